@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Every test: installs what is missing, builds both trees, runs the native tests, then the Windows
+# tests under Wine on a private Xvfb display with a warm wineserver.
+set -uo pipefail
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bash "$top/scripts/install-deps.sh" || exit 1
+bash "$top/scripts/build.sh" || exit 1
+
+status=0
+echo "== native tests"
+ctest --test-dir "$top/build/native" --output-on-failure -j "$(nproc)" || status=1
+
+echo "== Windows tests under Wine"
+. "$top/scripts/wine-env.sh"
+wine_env_init "$top/build/win32"
+trap wine_env_stop EXIT
+wine_template_ensure && wine_prefix_fresh && xvfb_start && wineserver_start || exit 1
+# One at a time: the tests share the prefix, the display and loopback discovery ports.
+ctest --test-dir "$top/build/win32" --output-on-failure || status=1
+
+[ $status -eq 0 ] && echo "All tests passed." || echo "Some tests FAILED."
+exit $status

@@ -1,0 +1,70 @@
+# Sourced by the project's scripts: the project-local Wine prefix, Xvfb and the wineserver.
+#
+#   wine_env_init BUILD_DIR   sets WINEPREFIX (BUILD_DIR/wineprefix), WINEDEBUG, WINEARCH
+#   wine_template_ensure      makes BUILD_DIR/wine-template once (wineboot, Managed=N, Tahoma)
+#   wine_prefix_fresh         copies the template into WINEPREFIX, replacing what was there
+#   xvfb_start                starts Xvfb on a free display, exports DISPLAY, remembers its pid
+#   wineserver_start          starts a persistent wineserver and warms it
+#   wine_env_stop             stops the wineserver of WINEPREFIX and our Xvfb (by pid)
+
+wine_env_init() {
+  WINE_BUILD_DIR=$(cd "$1" && pwd)
+  export WINEPREFIX="$WINE_BUILD_DIR/wineprefix"
+  export WINEARCH=win32
+  export WINEDEBUG=${WINEDEBUG:--all}
+  # No Mono or Gecko installer prompts while the prefix is made.
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  WINE_TEMPLATE="$WINE_BUILD_DIR/wine-template"
+}
+
+wine_template_ensure() {
+  [ -f "$WINE_TEMPLATE/.ready" ] && return 0
+  echo "Making the Wine prefix template in $WINE_TEMPLATE (once)..."
+  rm -rf "$WINE_TEMPLATE"
+  (
+    export WINEPREFIX="$WINE_TEMPLATE"
+    wineboot -i >/dev/null 2>&1 </dev/null
+    # Without a window manager, every dialog close waits for a state change that never comes.
+    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1 </dev/null
+    wineserver -w
+    mkdir -p "$WINEPREFIX/drive_c/windows/Fonts"
+    cp /usr/share/wine/fonts/* "$WINEPREFIX/drive_c/windows/Fonts/"
+  )
+  touch "$WINE_TEMPLATE/.ready"
+}
+
+wine_prefix_fresh() {
+  rm -rf "$WINEPREFIX"
+  cp -a "$WINE_TEMPLATE" "$WINEPREFIX"
+}
+
+xvfb_start() {
+  local n=90
+  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  XVFB_PID=$!
+  export DISPLAY=":$n"
+  local i
+  for i in $(seq 1 100); do
+    [ -e "/tmp/.X11-unix/X$n" ] && return 0
+    kill -0 "$XVFB_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "Xvfb did not start on $DISPLAY" >&2
+  return 1
+}
+
+wineserver_start() {
+  wineserver -p
+  wine cmd /c exit </dev/null >/dev/null 2>&1
+}
+
+wine_env_stop() {
+  [ -n "${WINEPREFIX:-}" ] && wineserver -k 2>/dev/null
+  if [ -n "${XVFB_PID:-}" ]; then
+    kill "$XVFB_PID" 2>/dev/null
+    wait "$XVFB_PID" 2>/dev/null
+    XVFB_PID=""
+  fi
+  return 0
+}
