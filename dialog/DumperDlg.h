@@ -1,0 +1,111 @@
+// DumperDlg.h: CDumperDlg, the main dialog, and the records it keeps.
+//
+//   ChannelInfo  one announced channel (registry record, meter rectangles, latest value)
+//   CDumperDlg   the modal dialog; also the component's sink
+//
+// The dialog's work is split by responsibility over these files:
+//   DumperDlg.cpp          construction, destruction, message map, OnCreate/OnInitDialog/OnDestroy
+//   EventLog.cpp           AppendLog
+//   ConnectionControl.cpp  Connect/Disconnect/Auto Connect, server list, connection and play state
+//   ChannelRegistry.cpp    the five channel reports, ClearChannels
+//   DumpFiles.cpp          the dump file table, OpenDumpFile, WriteChannelData, CloseAllDumpFiles
+//   OutputSettings.cpp     output directory, Set button, Text/Binary
+//   Meters.cpp             LayoutMeters, DrawMeters, OnTimer, OnPaint
+#pragma once
+
+#include "classlib/classlib.h"
+#include "res/resource.h"
+#include "client/DataClient.h"
+
+struct ChannelInfo {
+  LONG nId = 0;
+  CString strName;
+  RECT rcBar = {0, 0, 0, 0};
+  RECT rcLabel = {0, 0, 0, 0};
+  double dLatestValue = 0.0;
+};
+
+class CDumperDlg : public CDialog, public IDataClientSink {
+ public:
+  explicit CDumperDlg(CWnd* pParent = nullptr);
+  ~CDumperDlg() override;
+
+  enum { IDD = IDD_DUMPER_DIALOG };
+
+  // IDataClientSink, in the order of the interface.
+  void STDMETHODCALLTYPE OnServerAdded(DWORD dwContext, const char* pszName) override;
+  void STDMETHODCALLTYPE OnServerRemoved(DWORD dwContext, const char* pszName) override;
+  void STDMETHODCALLTYPE OnConnectResult(DWORD dwContext, const char* pszServerName,
+                                         HRESULT hrResult) override;
+  void STDMETHODCALLTYPE OnDisconnected(DWORD dwContext) override;
+  void STDMETHODCALLTYPE OnChannelAdded(DWORD dwContext, LONG nId, const char* pszName,
+                                        double dSampleRate) override;
+  void STDMETHODCALLTYPE OnChannelRemoved(DWORD dwContext, LONG nId) override;
+  void STDMETHODCALLTYPE OnChannelNameChanged(DWORD dwContext, LONG nId,
+                                              const char* pszName) override;
+  void STDMETHODCALLTYPE OnChannelSampleRateChanged(DWORD dwContext, LONG nId,
+                                                    double dSampleRate) override;
+  void STDMETHODCALLTYPE OnChannelData(DWORD dwContext, LONG nId, const double* pSamples,
+                                       ULONG nCount) override;
+  void STDMETHODCALLTYPE OnPlaying(DWORD dwContext) override;
+  void STDMETHODCALLTYPE OnPaused(DWORD dwContext) override;
+  void STDMETHODCALLTYPE OnStopped(DWORD dwContext) override;
+
+  // Event log: appends the pieces as one line at the end and scrolls it into view.
+  void AppendLog(const char* pszText);
+  void AppendLog(const char* pszFirst, const char* pszName, const char* pszLast);
+
+  // Meters.
+  void LayoutMeters();
+  BOOL DrawMeters(CDC* pDC);
+
+  // Dump files.
+  void OpenDumpFile(LONG nId, const char* pszName, double dSampleRate);
+  void WriteChannelData(LONG nId, const double* pSamples, ULONG nCount);
+
+  // Channel registry.
+  void ClearChannels();
+
+ protected:
+  void DoDataExchange(CDataExchange* pDX) override;
+  BOOL OnInitDialog() override;
+
+  afx_msg void OnPaint();
+  afx_msg HCURSOR OnQueryDragIcon();
+  afx_msg int OnCreate(LPCREATESTRUCT lpCreateStruct);
+  afx_msg void OnDestroy();
+  afx_msg void OnConnectButton();
+  afx_msg void OnTimer(UINT_PTR nIDEvent);
+  afx_msg void OnDisconnectButton();
+  afx_msg void OnAutoConnectCheck();
+  afx_msg void OnBinaryRadio();
+  afx_msg void OnTextRadio();
+  afx_msg void OnSysCommand(UINT nID, LPARAM lParam);
+  afx_msg void OnSetButton();
+  DECLARE_MESSAGE_MAP()
+
+ public:
+  // Members in declaration order.
+  BOOL m_bBinary;
+  char m_szOutputDir[MAX_PATH];
+  CEdit m_editOutputDir;
+  CStatic m_staticConnectedTo;
+  CComboBox m_comboServer;
+  CButton m_checkAutoConnect;
+  CStatic m_staticMeterArea;
+  CRichEditCtrl m_richLog;
+  CButton m_radioText;
+  CButton m_radioBinary;
+  HICON m_hIcon;
+  IDataClient* m_pClient;
+  BOOL m_bMetersDirty;
+  CFont m_fontLabel;
+  int m_nLabelHeight;
+  CArray<ChannelInfo*, ChannelInfo*> m_channels;
+  CMapPtrToPtr m_channelMap;
+
+  // Added beyond the original members (each says why).
+  // Meter ticks since the dump files were last flushed: they are flushed about once a second, so
+  // a killed process loses at most about a second of samples.
+  int m_nTicksSinceFlush;
+};
