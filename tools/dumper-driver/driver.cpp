@@ -1,0 +1,130 @@
+// dumper-driver: drives a running dumper through its window from another process, one step per
+// invocation, so shell scripts can run a whole session (demo, end-to-end tests).
+//
+//   dumper-driver find [SECONDS]              wait for the dialog; exit 0 when it is there
+//   dumper-driver wait-server [SECONDS]       wait until the server box has a text; print it
+//   dumper-driver click ID                    press a button (BM_CLICK)
+//   dumper-driver set-text ID TEXT            replace a control's text (WM_SETTEXT)
+//   dumper-driver text ID                     print a control's text (WM_GETTEXT)
+//   dumper-driver wait-log TEXT [SECONDS]     wait until the event log contains TEXT
+//   dumper-driver log                         print the event log
+//   dumper-driver close [SECONDS]             close the dialog (SC_CLOSE) and wait until it is gone
+//   dumper-driver pid                         print the dumper's Windows process id
+//
+// Texts are read with WM_GETTEXT: GetWindowText of another process's control returns stale text.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+const char kCaption[] = "Tarnwell Vexmora Data Dumper V0.1";
+const int kLogId = 1000;
+const int kServerId = 1004;
+
+HWND FindDumper() { return FindWindowA("#32770", kCaption); }
+
+HWND WaitForDumper(double seconds) {
+  for (DWORD start = GetTickCount();;) {
+    if (HWND hwnd = FindDumper()) return hwnd;
+    if (GetTickCount() - start > seconds * 1000) return nullptr;
+    Sleep(50);
+  }
+}
+
+std::string ControlText(HWND dialog, int id) {
+  HWND control = GetDlgItem(dialog, id);
+  if (!control) return std::string();
+  DWORD_PTR length = 0;
+  if (!SendMessageTimeoutA(control, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &length))
+    return std::string();
+  std::string text(length + 1, '\0');
+  DWORD_PTR copied = 0;
+  SendMessageTimeoutA(control, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(&text[0]),
+                      SMTO_ABORTIFHUNG, 5000, &copied);
+  text.resize(copied);
+  return text;
+}
+
+bool WaitFor(double seconds, HWND dialog, int id, const char* needle) {
+  for (DWORD start = GetTickCount();;) {
+    std::string text = ControlText(dialog, id);
+    if (needle ? text.find(needle) != std::string::npos : !text.empty()) {
+      if (!needle) std::printf("%s\n", text.c_str());
+      return true;
+    }
+    if (GetTickCount() - start > seconds * 1000) return false;
+    Sleep(50);
+  }
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: dumper-driver find|wait-server|click|set-text|text|wait-log|log|close|pid"
+               " ...\n");
+  return 2;
+}
+
+double SecondsArg(int argc, char** argv, int index, double fallback) {
+  return argc > index ? std::atof(argv[index]) : fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string step = argv[1];
+  if (step == "find") return WaitForDumper(SecondsArg(argc, argv, 2, 30)) ? 0 : 1;
+
+  HWND dialog = WaitForDumper(5);
+  if (!dialog) {
+    std::fprintf(stderr, "dumper-driver: no dumper window\n");
+    return 1;
+  }
+  if (step == "wait-server")
+    return WaitFor(SecondsArg(argc, argv, 2, 30), dialog, kServerId, nullptr) ? 0 : 1;
+  if (step == "click" && argc >= 3) {
+    HWND button = GetDlgItem(dialog, std::atoi(argv[2]));
+    if (!button) return 1;
+    DWORD_PTR result = 0;
+    return SendMessageTimeoutA(button, BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, 10000, &result) ? 0 : 1;
+  }
+  if (step == "set-text" && argc >= 4) {
+    HWND control = GetDlgItem(dialog, std::atoi(argv[2]));
+    DWORD_PTR result = 0;
+    return control && SendMessageTimeoutA(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(argv[3]),
+                                          SMTO_ABORTIFHUNG, 5000, &result)
+               ? 0
+               : 1;
+  }
+  if (step == "text" && argc >= 3) {
+    std::printf("%s\n", ControlText(dialog, std::atoi(argv[2])).c_str());
+    return 0;
+  }
+  if (step == "wait-log" && argc >= 3)
+    return WaitFor(SecondsArg(argc, argv, 3, 30), dialog, kLogId, argv[2]) ? 0 : 1;
+  if (step == "log") {
+    const std::string log = ControlText(dialog, kLogId);
+    std::fwrite(log.data(), 1, log.size(), stdout);
+    return 0;
+  }
+  if (step == "pid") {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(dialog, &pid);
+    std::printf("%lu\n", static_cast<unsigned long>(pid));
+    return 0;
+  }
+  if (step == "close") {
+    PostMessageA(dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
+    const double seconds = SecondsArg(argc, argv, 2, 30);
+    for (DWORD start = GetTickCount(); IsWindow(dialog);) {
+      if (GetTickCount() - start > seconds * 1000) return 1;
+      Sleep(50);
+    }
+    return 0;
+  }
+  return Usage();
+}
