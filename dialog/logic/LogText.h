@@ -59,8 +59,9 @@ bool LogNeedsTrim(LogExtent current, LogExtent incoming, const LogLimits& limits
 // How many characters to delete from the front of the log's text before appending incoming.
 // Only whole lines go: the count always ends just after a line feed, or takes the whole text.
 // 0 when no cap would be passed. Otherwise the oldest lines go until text and incoming together
-// fit keepPercent of both caps; when incoming alone passes a cap, the whole text goes and the new
-// line is still appended whole (the newest line is never cut).
+// fit keepPercent of both caps; when incoming alone does not fit that share, the whole text goes
+// and the new line is still appended whole (the newest line is never cut, even when it alone is
+// longer than the cap). The count is in characters of the text, CR and LF one each.
 std::size_t LogTrimLength(std::string_view text, std::string_view incoming,
                           const LogLimits& limits = {});
 
