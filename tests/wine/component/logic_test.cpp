@@ -1,0 +1,157 @@
+// The component's pure pieces: the server table, address parsing, the back-off and the sink list.
+#include <gtest/gtest.h>
+
+#include "component/Backoff.h"
+#include "component/ServerAddress.h"
+#include "component/ServerTable.h"
+#include "component/SinkList.h"
+#include "tests/wine/component/TestHost.h"
+
+namespace {
+
+TEST(ServerTable, KeepsFirstAnnouncementOrderAndRefreshesKnownNames) {
+  ServerTable table(8);
+  EXPECT_EQ(ServerTable::BeaconResult::Added, table.OnBeacon("b", 1, 100, 0));
+  EXPECT_EQ(ServerTable::BeaconResult::Added, table.OnBeacon("a", 2, 200, 0));
+  // A restarted server announces a new port under its old name.
+  EXPECT_EQ(ServerTable::BeaconResult::Refreshed, table.OnBeacon("b", 3, 300, 10));
+  ASSERT_EQ(2u, table.Size());
+  EXPECT_EQ("b", table.At(0).strName);
+  EXPECT_EQ(3u, table.At(0).nAddress);
+  EXPECT_EQ(300, table.At(0).nPort);
+  EXPECT_EQ("a", table.At(1).strName);
+}
+
+TEST(ServerTable, IsBoundedAgainstFloodsOfNames) {
+  ServerTable table(3);
+  for (int i = 0; i < 1000; ++i) table.OnBeacon("spoof" + std::to_string(i), 1, 1, 0);
+  EXPECT_EQ(3u, table.Size());
+  // Known names keep refreshing while the table is full; a new one waits for room.
+  EXPECT_EQ(ServerTable::BeaconResult::Refreshed, table.OnBeacon("spoof1", 1, 1, 5));
+  EXPECT_EQ(ServerTable::BeaconResult::Ignored, table.OnBeacon("real", 1, 1, 5));
+  EXPECT_TRUE(table.OnGoodbye("spoof0"));
+  EXPECT_EQ(ServerTable::BeaconResult::Added, table.OnBeacon("real", 1, 1, 5));
+}
+
+TEST(ServerTable, ExpiresSilentServersAcrossTheClockWrap) {
+  ServerTable table(8);
+  const uint32_t t0 = 0xFFFFF000u;  // 4 s before GetTickCount wraps
+  table.OnBeacon("old", 1, 1, t0);
+  table.OnBeacon("fresh", 1, 1, t0 + 3000);
+  std::vector<std::string> removed;
+  table.Expire(t0 + 3500, 3500, removed);
+  EXPECT_TRUE(removed.empty());
+  table.Expire(t0 + 5000, 3500, removed);  // past the wrap
+  EXPECT_EQ(std::vector<std::string>{"old"}, removed);
+  EXPECT_EQ(1u, table.Size());
+  EXPECT_FALSE(table.OnGoodbye("old"));
+}
+
+TEST(ServerTable, FindsExactNamesBeforeOnesDifferingInCase) {
+  ServerTable table(8);
+  table.OnBeacon("Lab", 1, 1, 0);
+  table.OnBeacon("lab", 2, 2, 0);
+  EXPECT_EQ(2u, table.Find("lab")->nAddress);
+  EXPECT_EQ(1u, table.Find("Lab")->nAddress);
+  EXPECT_EQ(1u, table.Find("LAB")->nAddress);
+  EXPECT_EQ(nullptr, table.Find("la"));
+}
+
+TEST(ServerTable, AutoConnectPrefersTheLastServerElseTheFirstAnnounced) {
+  ServerTable table(8);
+  EXPECT_EQ(nullptr, table.PickForAutoConnect("x"));
+  table.OnBeacon("first", 1, 1, 0);
+  table.OnBeacon("second", 1, 1, 0);
+  EXPECT_EQ("first", table.PickForAutoConnect("")->strName);
+  EXPECT_EQ("second", table.PickForAutoConnect("second")->strName);
+  EXPECT_EQ("first", table.PickForAutoConnect("gone")->strName);
+}
+
+TEST(ServerAddress, ParsesHostAndOptionalPort) {
+  struct Case {
+    const char* text;
+    AddressParse result;
+    const char* host;
+    uint16_t port;
+  } cases[] = {
+      {"localhost", AddressParse::Ok, "localhost", 47321},
+      {"127.0.0.1:5000", AddressParse::Ok, "127.0.0.1", 5000},
+      {"data-host.lab_1:65535", AddressParse::Ok, "data-host.lab_1", 65535},
+      {"host:1", AddressParse::Ok, "host", 1},
+      {"host:0", AddressParse::BadPort, "", 0},
+      {"host:65536", AddressParse::BadPort, "", 0},
+      {"host:", AddressParse::BadPort, "", 0},
+      {"host:12a", AddressParse::BadPort, "", 0},
+      {"host:+80", AddressParse::BadPort, "", 0},
+      {"host:1:2", AddressParse::BadPort, "", 0},
+      {"host:0000080", AddressParse::BadPort, "", 0},
+      {":80", AddressParse::BadHost, "", 0},
+      {"", AddressParse::BadHost, "", 0},
+      {"Demo Server", AddressParse::BadHost, "", 0},
+      {"h\xe9te", AddressParse::BadHost, "", 0},
+  };
+  for (const Case& c : cases) {
+    std::string host;
+    uint16_t port = 0;
+    EXPECT_EQ(c.result, ParseServerAddress(c.text, 47321, host, port)) << c.text;
+    if (c.result == AddressParse::Ok) {
+      EXPECT_EQ(c.host, host) << c.text;
+      EXPECT_EQ(c.port, port) << c.text;
+    }
+  }
+  std::string host;
+  uint16_t port;
+  EXPECT_EQ(AddressParse::Ok, ParseServerAddress(std::string(253, 'a'), 1, host, port));
+  EXPECT_EQ(AddressParse::BadHost, ParseServerAddress(std::string(254, 'a'), 1, host, port));
+}
+
+TEST(Backoff, DoublesToItsCapAndStartsOverAfterReset) {
+  Backoff backoff;
+  std::vector<uint32_t> delays;
+  for (int i = 0; i < 7; ++i) delays.push_back(backoff.NextDelayMs());
+  EXPECT_EQ((std::vector<uint32_t>{500, 1000, 2000, 4000, 8000, 8000, 8000}), delays);
+  backoff.Reset();
+  EXPECT_EQ(500u, backoff.NextDelayMs());
+}
+
+// Sinks that change the list from inside a report.
+TEST(SinkList, RemovalDuringAWalkTakesEffectAtOnce) {
+  testhost::RecordingSink a, b, c;
+  SinkList list;
+  list.Add(&a, 1);
+  list.Add(&b, 2);
+  list.Add(&c, 3);
+  std::vector<DWORD> order;
+  list.ForEach(
+      [&](IDataClientSink* s, DWORD ctx) {
+        order.push_back(ctx);
+        if (s == &a) list.Remove(&b);  // a later sink, removed before its turn
+        if (s == &c) list.Add(&b, 4);  // added back: first hears the next report
+      },
+      [] { return true; });
+  EXPECT_EQ((std::vector<DWORD>{1, 3}), order);
+  order.clear();
+  list.ForEach([&](IDataClientSink*, DWORD ctx) { order.push_back(ctx); }, [] { return true; });
+  EXPECT_EQ((std::vector<DWORD>{1, 3, 4}), order);
+}
+
+TEST(SinkList, ClearDuringAWalkStopsAllFurtherCalls) {
+  testhost::RecordingSink a, b;
+  SinkList list;
+  list.Add(&a, 1);
+  list.Add(&b, 2);
+  list.Add(&a, 7);  // the same sink again only changes its context
+  int calls = 0;
+  list.ForEach(
+      [&](IDataClientSink*, DWORD ctx) {
+        ++calls;
+        EXPECT_EQ(7u, ctx);
+        list.Clear();
+      },
+      [] { return true; });
+  EXPECT_EQ(1, calls);
+  list.ForEach([&](IDataClientSink*, DWORD) { ++calls; }, [] { return true; });
+  EXPECT_EQ(1, calls);
+}
+
+}  // namespace
