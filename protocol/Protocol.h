@@ -76,21 +76,21 @@ enum class PlayState : uint8_t {
 // Why a frame or a beacon was rejected.
 enum class DecodeError {
   None = 0,
-  BadLength,         // frame length below the header, not a multiple of 8, or wrong for its type
-  FrameTooLarge,     // declared length above kMaxFrameSize (seen from the header alone)
-  BadType,           // frame type 0
-  BadMagic,          // hello or beacon without its magic
-  NameTooLong,       // name longer than kMaxNameLength
-  NameHasNul,        // a NUL byte inside a name
-  EmptyName,         // server name of zero bytes
-  EmptyBlock,        // data block of zero samples
-  TooManySamples,    // data block above kMaxSamplesPerBlock
-  BadSampleRate,     // sample rate not finite or not above zero
-  BadPlayState,      // play state value outside PlayState
-  BadPadding,        // nonzero byte in a frame's padding
-  Truncated,         // beacon shorter than its fields
-  BadPort,           // beacon with TCP port 0
-  VersionMismatch,   // beacon of another major version
+  BadLength,        // frame length below the header, not a multiple of 8, or wrong for its type
+  FrameTooLarge,    // declared length above kMaxFrameSize (seen from the header alone)
+  BadType,          // frame type 0
+  BadMagic,         // hello or beacon without its magic
+  NameTooLong,      // name longer than kMaxNameLength
+  NameHasNul,       // a NUL byte inside a name
+  EmptyName,        // server name of zero bytes
+  EmptyBlock,       // data block of zero samples
+  TooManySamples,   // data block above kMaxSamplesPerBlock
+  BadSampleRate,    // sample rate not finite or not above zero
+  BadPlayState,     // play state value outside PlayState
+  BadPadding,       // nonzero byte in a frame's padding
+  Truncated,        // beacon shorter than its fields
+  BadPort,          // beacon with TCP port 0
+  VersionMismatch,  // beacon of another major version
 };
 
 // A short English text for an error, e.g. "name longer than 255 bytes". Never null.

@@ -1,0 +1,196 @@
+#include "protocol/FrameDecoder.h"
+
+#include <cmath>
+
+#include "protocol/ByteOrder.h"
+#include "protocol/FrameLayout.h"
+
+namespace protocol {
+namespace {
+
+// Where a type's name field lies; nameOffset 0 for types without a name.
+struct NameField {
+  size_t lengthOffset = 0;
+  size_t nameOffset = 0;
+};
+
+NameField NameFieldOf(FrameType type) {
+  switch (type) {
+    case FrameType::ServerHello:
+      return {layout::kServerHelloNameLength, layout::kServerHelloName};
+    case FrameType::ChannelAdded:
+      return {layout::kAddedNameLength, layout::kAddedName};
+    case FrameType::ChannelRenamed:
+      return {layout::kRenamedNameLength, layout::kRenamedName};
+    default:
+      return {};
+  }
+}
+
+// End of the fields of a type whose frames all have one length; 0 for the other types.
+size_t FixedFieldsEnd(FrameType type) {
+  switch (type) {
+    case FrameType::ClientHello:
+      return layout::kClientHelloEnd;
+    case FrameType::ChannelRemoved:
+      return layout::kRemovedEnd;
+    case FrameType::SampleRateChanged:
+      return layout::kRateEnd;
+    case FrameType::PlayState:
+      return layout::kPlayStateEnd;
+    case FrameType::Heartbeat:
+      return layout::kHeartbeatEnd;
+    default:
+      return 0;
+  }
+}
+
+bool IsKnownType(uint16_t type) {
+  return type >= uint16_t(FrameType::ClientHello) && type <= uint16_t(FrameType::Heartbeat);
+}
+
+// Checks that need only the header, so that a frame that can never be valid is rejected before
+// its body arrives. The full frame runs the same checks first, so a prefix of a frame is either
+// NeedMore or the error of the whole frame.
+DecodeError CheckHeader(FrameType type, size_t length) {
+  if (size_t end = FixedFieldsEnd(type))
+    return length == RoundUpToFrameAlignment(end) ? DecodeError::None : DecodeError::BadLength;
+  const NameField nf = NameFieldOf(type);
+  if (nf.nameOffset) {
+    const bool fits = length >= RoundUpToFrameAlignment(nf.nameOffset) &&
+                      length <= RoundUpToFrameAlignment(nf.nameOffset + kMaxNameLength);
+    return fits ? DecodeError::None : DecodeError::BadLength;
+  }
+  if (type == FrameType::DataBlock) {
+    if (length < layout::kBlockSamples) return DecodeError::BadLength;
+    if (length == layout::kBlockSamples) return DecodeError::EmptyBlock;
+  }
+  return DecodeError::None;
+}
+
+DecodeError CheckPadding(const uint8_t* frame, size_t fieldsEnd, size_t length) {
+  for (size_t i = fieldsEnd; i < length; ++i)
+    if (frame[i] != 0) return DecodeError::BadPadding;
+  return DecodeError::None;
+}
+
+bool IsValidRate(double rate) { return std::isfinite(rate) && rate > 0.0; }
+
+// Reads the name of a name-bearing frame; returns the end of its fields in `fieldsEnd`.
+DecodeError ReadName(const uint8_t* f, size_t length, NameField nf, Frame& out, size_t& fieldsEnd) {
+  const size_t nameLength = le::Load16(f + nf.lengthOffset);
+  if (nameLength > kMaxNameLength) return DecodeError::NameTooLong;
+  fieldsEnd = nf.nameOffset + nameLength;
+  if (length != RoundUpToFrameAlignment(fieldsEnd)) return DecodeError::BadLength;
+  const char* name = reinterpret_cast<const char*>(f + nf.nameOffset);
+  for (size_t i = 0; i < nameLength; ++i)
+    if (name[i] == '\0') return DecodeError::NameHasNul;
+  out.name = std::string_view(name, nameLength);
+  return DecodeError::None;
+}
+
+DecodeError DecodeBody(const uint8_t* f, size_t length, Frame& out) {
+  size_t fieldsEnd = FixedFieldsEnd(out.type);
+  const NameField nf = NameFieldOf(out.type);
+  switch (out.type) {
+    case FrameType::ClientHello:
+    case FrameType::ServerHello: {
+      const uint32_t magic = out.type == FrameType::ClientHello ? kClientMagic : kServerMagic;
+      if (le::Load32(f + layout::kHelloMagic) != magic) return DecodeError::BadMagic;
+      out.versionMajor = le::Load16(f + layout::kHelloMajor);
+      out.versionMinor = le::Load16(f + layout::kHelloMinor);
+      if (out.type == FrameType::ServerHello) {
+        if (DecodeError e = ReadName(f, length, nf, out, fieldsEnd); e != DecodeError::None)
+          return e;
+        if (out.name.empty()) return DecodeError::EmptyName;
+      }
+      break;
+    }
+    case FrameType::ChannelAdded: {
+      if (DecodeError e = ReadName(f, length, nf, out, fieldsEnd); e != DecodeError::None) return e;
+      out.channelId = int32_t(le::Load32(f + layout::kAddedId));
+      out.sampleRate = le::LoadDouble(f + layout::kAddedRate);
+      if (!IsValidRate(out.sampleRate)) return DecodeError::BadSampleRate;
+      break;
+    }
+    case FrameType::ChannelRemoved:
+      out.channelId = int32_t(le::Load32(f + layout::kRemovedId));
+      break;
+    case FrameType::ChannelRenamed: {
+      if (DecodeError e = ReadName(f, length, nf, out, fieldsEnd); e != DecodeError::None) return e;
+      out.channelId = int32_t(le::Load32(f + layout::kRenamedId));
+      break;
+    }
+    case FrameType::SampleRateChanged:
+      out.channelId = int32_t(le::Load32(f + layout::kRateId));
+      out.sampleRate = le::LoadDouble(f + layout::kRateRate);
+      if (!IsValidRate(out.sampleRate)) return DecodeError::BadSampleRate;
+      break;
+    case FrameType::DataBlock: {
+      const uint32_t count = le::Load32(f + layout::kBlockCount);
+      if (count == 0) return DecodeError::EmptyBlock;
+      if (count > kMaxSamplesPerBlock) return DecodeError::TooManySamples;
+      fieldsEnd = layout::kBlockSamples + 8 * size_t{count};
+      if (length != fieldsEnd) return DecodeError::BadLength;
+      out.channelId = int32_t(le::Load32(f + layout::kBlockId));
+      out.sampleCount = count;
+      out.samples = f + layout::kBlockSamples;
+      break;
+    }
+    case FrameType::PlayState: {
+      const uint8_t state = f[layout::kPlayState];
+      if (state > uint8_t(PlayState::Paused)) return DecodeError::BadPlayState;
+      out.playState = PlayState(state);
+      break;
+    }
+    case FrameType::Heartbeat:
+      break;
+    case FrameType::Unknown:
+      return DecodeError::None;  // a newer type: its bytes are not ours to judge
+  }
+  return CheckPadding(f, fieldsEnd, length);
+}
+
+}  // namespace
+
+DecodeStatus DecodeFrame(const uint8_t* data, size_t size, Frame& out, size_t& consumed,
+                         DecodeError& error) noexcept {
+  out = Frame{};
+  consumed = 0;
+  error = DecodeError::None;
+  auto fail = [&](DecodeError e) {
+    out = Frame{};
+    error = e;
+    return DecodeStatus::Error;
+  };
+
+  if (size < layout::kType) return DecodeStatus::NeedMore;
+  const size_t length = le::Load32(data + layout::kLength);
+  if (length < kFrameHeaderSize || length % kFrameAlignment != 0)
+    return fail(DecodeError::BadLength);
+  if (length > kMaxFrameSize) return fail(DecodeError::FrameTooLarge);
+
+  if (size < layout::kReserved) return DecodeStatus::NeedMore;
+  const uint16_t rawType = le::Load16(data + layout::kType);
+  if (rawType == 0) return fail(DecodeError::BadType);
+  out.rawType = rawType;
+  out.type = IsKnownType(rawType) ? FrameType(rawType) : FrameType::Unknown;
+  if (DecodeError e = CheckHeader(out.type, length); e != DecodeError::None) return fail(e);
+
+  if (size < length) {
+    out = Frame{};
+    return DecodeStatus::NeedMore;
+  }
+  if (DecodeError e = DecodeBody(data, length, out); e != DecodeError::None) return fail(e);
+  consumed = length;
+  return DecodeStatus::Ok;
+}
+
+const double* AlignedSamples(const Frame& frame) noexcept {
+  if (frame.type != FrameType::DataBlock || !frame.samples) return nullptr;
+  if (reinterpret_cast<uintptr_t>(frame.samples) % kFrameAlignment != 0) return nullptr;
+  if (!le::HostIsLittleEndian()) return nullptr;
+  return reinterpret_cast<const double*>(frame.samples);
+}
+
+}  // namespace protocol

@@ -1,0 +1,7 @@
+// AsioConfig.h: includes standalone Asio for both builds.
+#pragma once
+
+#ifndef ASIO_STANDALONE
+#define ASIO_STANDALONE
+#endif
+#include <asio.hpp>

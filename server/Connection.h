@@ -1,0 +1,77 @@
+// Connection.h: one client of the data server: the hand-shake, an outgoing queue with a bound,
+// and the heartbeat bookkeeping. Runs on the server's single io_context thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/AsioConfig.h"
+
+namespace server {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Hooks {
+    std::function<void(Connection&, uint16_t major, uint16_t minor)> onHello;
+    std::function<void(Connection&)> onWritten;  // a write finished and the queue is lower
+    std::function<void(Connection&)> onClosed;
+  };
+
+  Connection(asio::ip::tcp::socket socket, uint64_t id, size_t maxQueueBytes, Hooks hooks);
+
+  // Starts reading the client's hello.
+  void Start();
+
+  // Queues bytes for sending. When the queue would exceed its bound the client is cut off with a
+  // line in the log; returns false then, or when the connection is already closed.
+  bool Send(const uint8_t* data, size_t size);
+  bool Send(const std::vector<uint8_t>& bytes) { return Send(bytes.data(), bytes.size()); }
+
+  // Closes the socket at once, dropping what is queued; logs `why` unless empty.
+  void Close(const std::string& why);
+  // Closes once everything queued has been written, or after `deadline` for a client that does
+  // not read. From now on the connection takes no more frames.
+  void CloseAfterFlush(std::chrono::milliseconds deadline);
+
+  uint64_t id() const { return id_; }
+  const std::string& peer() const { return peer_; }
+  bool active() const { return active_ && open_ && !closeAfterFlush_; }
+  bool open() const { return open_; }
+  bool handshaking() const { return open_ && !active_ && !closeAfterFlush_; }
+  void set_active() { active_ = true; }
+  size_t queuedBytes() const { return pending_.size() + inflight_.size(); }
+  Clock::time_point lastSend() const { return lastSend_; }
+  Clock::time_point accepted() const { return accepted_; }
+  uint64_t bytesWritten() const { return bytesWritten_; }
+
+ private:
+  void ReadHello();
+  void DiscardReads();
+  void StartWrite();
+
+  asio::ip::tcp::socket socket_;
+  uint64_t id_;
+  std::string peer_;  // "address:port" of the client, for the log
+  size_t maxQueueBytes_;
+  Hooks hooks_;
+  bool open_ = true;
+  bool active_ = false;  // hand-shake done: receives every broadcast frame
+  bool closeAfterFlush_ = false;
+  bool writing_ = false;
+  std::vector<uint8_t> pending_;   // queued, not yet handed to the socket
+  std::vector<uint8_t> inflight_;  // being written
+  std::vector<uint8_t> helloBuffer_;
+  std::vector<uint8_t> readBuffer_;
+  asio::steady_timer flushDeadline_;
+  Clock::time_point lastSend_;
+  Clock::time_point accepted_;
+  uint64_t bytesWritten_ = 0;
+};
+
+}  // namespace server

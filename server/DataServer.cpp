@@ -1,0 +1,454 @@
+#include "server/DataServer.h"
+
+#include <cstdio>
+
+#include "protocol/Beacon.h"
+#include "protocol/FrameEncoder.h"
+#include "server/Log.h"
+
+namespace server {
+namespace {
+
+constexpr auto kTickPeriod = std::chrono::milliseconds(10);
+constexpr auto kHeartbeatInterval = std::chrono::milliseconds(protocol::kHeartbeatIntervalMs);
+constexpr auto kHelloTimeout = std::chrono::seconds(10);
+constexpr auto kFlushDeadline = std::chrono::milliseconds(2000);  // at drop and shutdown
+constexpr size_t kFloodLowWatermark = 2u << 20;  // refill a flooded connection below this
+
+const char* StateName(protocol::PlayState s) {
+  switch (s) {
+    case protocol::PlayState::Playing:
+      return "playing";
+    case protocol::PlayState::Paused:
+      return "paused";
+    case protocol::PlayState::Stopped:
+      return "stopped";
+  }
+  return "?";
+}
+
+}  // namespace
+
+DataServer::DataServer(asio::io_context& io, const Options& options, std::vector<Command> scenario)
+    : io_(io),
+      options_(options),
+      scenario_(std::move(scenario)),
+      acceptor_(io),
+      beaconSocket_(io),
+      tickTimer_(io),
+      beaconTimer_(io),
+      scenarioTimer_(io),
+      durationTimer_(io),
+      signals_(io, SIGINT, SIGTERM),
+      source_(options.seed, options.blockMs),
+      state_(options.flood ? protocol::PlayState::Playing : options.initialState),
+      playingSince_(Clock::now()) {
+  for (const ChannelConfig& config : options_.channels) source_.Add(config, 0);
+}
+
+bool DataServer::Start() {
+  if (!StartListening() || !ResolveBeaconDestinations()) return false;
+  std::printf("listening %s:%u\n", options_.listenAddress.c_str(), unsigned(port_));
+  std::fflush(stdout);
+  Log("server \"%s\" on %s:%u, %u channels, %s%s", options_.name.c_str(),
+      options_.listenAddress.c_str(), unsigned(port_), unsigned(options_.channels.size()),
+      StateName(state_), options_.flood ? ", flood mode" : "");
+
+  signals_.async_wait([this](asio::error_code ec, int signal) {
+    if (!ec) Shutdown(signal == SIGINT ? "SIGINT" : "SIGTERM");
+  });
+  if (options_.durationSeconds > 0) {
+    durationTimer_.expires_after(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(options_.durationSeconds)));
+    durationTimer_.async_wait([this](asio::error_code ec) {
+      if (!ec) Shutdown("duration elapsed");
+    });
+  }
+  if (options_.flood) PrepareFloodRound();
+  Accept();
+  ScheduleTick();
+  if (options_.beacons) {
+    SendBeacon(false);
+    ScheduleBeacon();
+  }
+  asio::post(io_, [this] { RunScenario(); });
+  return true;
+}
+
+bool DataServer::StartListening() {
+  asio::error_code ec;
+  const auto address = asio::ip::make_address(options_.listenAddress, ec);
+  if (ec) {
+    Log("bad listen address %s: %s", options_.listenAddress.c_str(), ec.message().c_str());
+    return false;
+  }
+  const asio::ip::tcp::endpoint endpoint(address, options_.port);
+  acceptor_.open(endpoint.protocol(), ec);
+#if !defined(_WIN32)
+  // On Windows this option would let a second server take the same port.
+  if (!ec) acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+#endif
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) port_ = acceptor_.local_endpoint(ec).port();
+  if (ec) {
+    Log("cannot listen on %s:%u: %s", options_.listenAddress.c_str(), unsigned(options_.port),
+        ec.message().c_str());
+    return false;
+  }
+  return true;
+}
+
+bool DataServer::ResolveBeaconDestinations() {
+  if (!options_.beacons) return true;
+  asio::error_code ec;
+  beaconSocket_.open(asio::ip::udp::v4(), ec);
+  // Needed only for a broadcast destination, which is sent to only when the user gives one.
+  if (!ec) beaconSocket_.set_option(asio::socket_base::broadcast(true), ec);
+  if (ec) {
+    Log("cannot open the beacon socket: %s", ec.message().c_str());
+    return false;
+  }
+  asio::ip::udp::resolver resolver(io_);
+  for (const HostPort& hp : options_.beaconTo) {
+    auto results = resolver.resolve(asio::ip::udp::v4(), hp.host, std::to_string(hp.port), ec);
+    if (ec || results.empty()) {
+      Log("cannot resolve beacon destination %s: %s", hp.host.c_str(), ec.message().c_str());
+      return false;
+    }
+    beaconDestinations_.push_back(results.begin()->endpoint());
+  }
+  return true;
+}
+
+void DataServer::Accept() {
+  acceptor_.async_accept([this](asio::error_code ec, asio::ip::tcp::socket socket) {
+    if (shuttingDown_ || ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      Connection::Hooks hooks;
+      hooks.onHello = [this](Connection& c, uint16_t major, uint16_t minor) {
+        OnHello(c, major, minor);
+      };
+      hooks.onWritten = [this](Connection& c) { OnWritten(c); };
+      hooks.onClosed = [this](Connection& c) { OnClosed(c); };
+      auto c = std::make_shared<Connection>(std::move(socket), nextConnectionId_++,
+                                            options_.maxQueueBytes, std::move(hooks));
+      connections_[c->id()] = c;
+      Log("client %llu connected from %s", (unsigned long long)c->id(), c->peer().c_str());
+      c->Start();
+    } else {
+      Log("accept failed: %s", ec.message().c_str());
+    }
+    Accept();
+  });
+}
+
+void DataServer::OnHello(Connection& c, uint16_t major, uint16_t minor) {
+  std::vector<uint8_t> hello;
+  protocol::EncodeServerHello(hello, options_.name);
+  c.Send(hello);
+  if (!protocol::IsCompatibleVersion(major, minor)) {
+    Log("client %llu: protocol version %u.%u refused", (unsigned long long)c.id(), unsigned(major),
+        unsigned(minor));
+    c.CloseAfterFlush(kFlushDeadline);
+    return;
+  }
+  SendAnnouncements(c);
+  c.set_active();
+  Log("client %llu: hand-shake done (version %u.%u)", (unsigned long long)c.id(), unsigned(major),
+      unsigned(minor));
+  if (options_.flood) {
+    floodStartBytes_[c.id()] = c.bytesWritten() + c.queuedBytes();
+    if (!floodStarted_) {
+      floodStarted_ = true;
+      floodStart_ = Clock::now();
+    }
+    FloodRefill(c);
+  }
+  if (waitingForClients_ && ActiveClients() >= waitingForClients_) {
+    waitingForClients_ = 0;
+    asio::post(io_, [this] { RunScenario(); });
+  }
+}
+
+void DataServer::SendAnnouncements(Connection& c) {
+  std::vector<uint8_t> frames;
+  for (const ChannelConfig& config : source_.Channels())
+    protocol::EncodeChannelAdded(frames, config.id, config.name, config.sampleRate);
+  protocol::EncodePlayState(frames, state_);
+  c.Send(frames);
+}
+
+void DataServer::OnClosed(Connection& c) {
+  const uint64_t id = c.id();
+  auto it = floodStartBytes_.find(id);
+  if (it != floodStartBytes_.end()) floodLastClose_ = Clock::now();
+  if (it != floodStartBytes_.end() && !floodRound_.empty())
+    floodSamplesDone_ +=
+        (c.bytesWritten() - it->second) / floodRound_.size() * floodSamplesPerRound_;
+  // Erased later: the closing connection may be in the middle of an iteration over the map.
+  asio::post(io_, [this, id] {
+    connections_.erase(id);
+    floodStartBytes_.erase(id);
+  });
+}
+
+void DataServer::OnWritten(Connection& c) {
+  if (options_.flood && c.active() && !shuttingDown_) FloodRefill(c);
+}
+
+size_t DataServer::ActiveClients() const {
+  size_t n = 0;
+  for (const auto& entry : connections_) n += entry.second->active() ? 1 : 0;
+  return n;
+}
+
+double DataServer::PlaySeconds() const {
+  if (state_ != protocol::PlayState::Playing) return playedSeconds_;
+  return playedSeconds_ + std::chrono::duration<double>(Clock::now() - playingSince_).count();
+}
+
+void DataServer::Broadcast(const std::vector<uint8_t>& frame) {
+  for (const auto& entry : connections_)
+    if (entry.second->active()) entry.second->Send(frame);
+}
+
+void DataServer::BroadcastBlock(int32_t id, const double* samples, uint32_t count) {
+  std::vector<uint8_t> frame;
+  if (protocol::EncodeDataBlock(frame, id, samples, count)) Broadcast(frame);
+}
+
+void DataServer::SetPlayState(protocol::PlayState state) {
+  if (state == state_) {
+    Log("already %s", StateName(state));
+    return;
+  }
+  if (state_ == protocol::PlayState::Playing) {
+    source_.EmitDue(PlaySeconds(),
+                    [this](int32_t id, const double* s, uint32_t n) { BroadcastBlock(id, s, n); });
+    playedSeconds_ = PlaySeconds();
+  }
+  state_ = state;
+  if (state == protocol::PlayState::Playing) playingSince_ = Clock::now();
+  if (state == protocol::PlayState::Stopped) {
+    playedSeconds_ = 0;
+    source_.Rewind();
+  }
+  Log("%s", StateName(state));
+  std::vector<uint8_t> frame;
+  protocol::EncodePlayState(frame, state);
+  Broadcast(frame);
+}
+
+void DataServer::Execute(const Command& cmd) {
+  using K = Command::Kind;
+  std::vector<uint8_t> frame;
+  auto emit = [this](int32_t id, const double* s, uint32_t n) { BroadcastBlock(id, s, n); };
+  switch (cmd.kind) {
+    case K::Play:
+      return SetPlayState(protocol::PlayState::Playing);
+    case K::Pause:
+      return SetPlayState(protocol::PlayState::Paused);
+    case K::Stop:
+      return SetPlayState(protocol::PlayState::Stopped);
+    case K::Add:
+      if (!source_.Add({cmd.channelId, cmd.name, cmd.sampleRate, cmd.waveform}, PlaySeconds()))
+        return Log("add: channel %d exists already", cmd.channelId);
+      Log("channel %d added: \"%s\" %g Hz", cmd.channelId, cmd.name.c_str(), cmd.sampleRate);
+      protocol::EncodeChannelAdded(frame, cmd.channelId, cmd.name, cmd.sampleRate);
+      return Broadcast(frame);
+    case K::Remove:
+      if (!source_.Remove(cmd.channelId)) return Log("remove: no channel %d", cmd.channelId);
+      Log("channel %d removed", cmd.channelId);
+      protocol::EncodeChannelRemoved(frame, cmd.channelId);
+      return Broadcast(frame);
+    case K::Rename:
+      if (!source_.Rename(cmd.channelId, cmd.name))
+        return Log("rename: no channel %d", cmd.channelId);
+      Log("channel %d renamed \"%s\"", cmd.channelId, cmd.name.c_str());
+      protocol::EncodeChannelRenamed(frame, cmd.channelId, cmd.name);
+      return Broadcast(frame);
+    case K::Rate:
+      if (!source_.Has(cmd.channelId)) return Log("rate: no channel %d", cmd.channelId);
+      // What is due at the old rate goes out before the change.
+      if (state_ == protocol::PlayState::Playing) source_.EmitDue(PlaySeconds(), emit);
+      source_.SetRate(cmd.channelId, cmd.sampleRate, PlaySeconds());
+      Log("channel %d rate %g Hz", cmd.channelId, cmd.sampleRate);
+      protocol::EncodeSampleRateChanged(frame, cmd.channelId, cmd.sampleRate);
+      return Broadcast(frame);
+    case K::Burst:
+      Log("burst of %u blocks", cmd.count);
+      return source_.EmitBurst(cmd.count, PlaySeconds(), emit);
+    case K::Drop:
+      Log("dropping every client");
+      // Each client first gets what was sent before the drop.
+      for (const auto& entry : connections_) entry.second->CloseAfterFlush(kFlushDeadline);
+      return;
+    case K::Quit:
+      return Shutdown("quit");
+    case K::List:
+      return ListState();
+    case K::Help:
+      std::fputs(CommandHelpText(), stdout);
+      std::fflush(stdout);
+      return;
+    case K::Sleep:
+    case K::WaitClients:
+      return Log("sleep and wait-clients belong in scenario files");
+  }
+}
+
+void DataServer::ExecuteConsoleLine(const std::string& line) {
+  if (shuttingDown_) return;
+  Command command;
+  std::string error;
+  switch (ParseCommand(line, command, error)) {
+    case ParseResult::Blank:
+      return;
+    case ParseResult::Error:
+      return Log("%s (type help)", error.c_str());
+    case ParseResult::Command:
+      return Execute(command);
+  }
+}
+
+void DataServer::ListState() const {
+  std::printf("%s, play time %.3f s\n", StateName(state_), PlaySeconds());
+  for (const ChannelConfig& c : source_.Channels())
+    std::printf("  channel %d \"%s\" %g Hz %s\n", c.id, c.name.c_str(), c.sampleRate,
+                protocol::WaveformName(c.waveform));
+  for (const auto& entry : connections_)
+    std::printf("  client %llu %s %s, %u bytes queued\n", (unsigned long long)entry.first,
+                entry.second->peer().c_str(), entry.second->active() ? "active" : "hand-shake",
+                unsigned(entry.second->queuedBytes()));
+  std::fflush(stdout);
+}
+
+void DataServer::RunScenario() {
+  while (!shuttingDown_ && scenarioNext_ < scenario_.size()) {
+    const Command& step = scenario_[scenarioNext_++];
+    if (step.kind == Command::Kind::Sleep) {
+      scenarioTimer_.expires_after(std::chrono::milliseconds(step.count));
+      scenarioTimer_.async_wait([this](asio::error_code ec) {
+        if (!ec) RunScenario();
+      });
+      return;
+    }
+    if (step.kind == Command::Kind::WaitClients) {
+      if (ActiveClients() < step.count) {
+        waitingForClients_ = step.count;
+        return;
+      }
+      continue;
+    }
+    Execute(step);
+  }
+}
+
+void DataServer::ScheduleTick() {
+  tickTimer_.expires_after(kTickPeriod);
+  tickTimer_.async_wait([this](asio::error_code ec) {
+    if (!ec && !shuttingDown_) OnTick();
+  });
+}
+
+void DataServer::OnTick() {
+  if (state_ == protocol::PlayState::Playing && !options_.flood) {
+    source_.EmitDue(PlaySeconds(),
+                    [this](int32_t id, const double* s, uint32_t n) { BroadcastBlock(id, s, n); });
+  }
+  const auto now = Clock::now();
+  std::vector<uint8_t> heartbeat;
+  protocol::EncodeHeartbeat(heartbeat);
+  for (const auto& entry : connections_) {
+    Connection& c = *entry.second;
+    if (c.active() && now - c.lastSend() >= kHeartbeatInterval) c.Send(heartbeat);
+    if (c.handshaking() && now - c.accepted() >= kHelloTimeout) c.Close("no hello within 10 s");
+  }
+  ScheduleTick();
+}
+
+void DataServer::ScheduleBeacon() {
+  beaconTimer_.expires_after(std::chrono::milliseconds(options_.beaconIntervalMs));
+  beaconTimer_.async_wait([this](asio::error_code ec) {
+    if (ec || shuttingDown_) return;
+    SendBeacon(false);
+    ScheduleBeacon();
+  });
+}
+
+void DataServer::SendBeacon(bool goodbye) {
+  if (!beaconSocket_.is_open()) return;
+  std::vector<uint8_t> datagram;
+  if (!protocol::EncodeBeacon(datagram, options_.name, port_, goodbye)) return;
+  for (const auto& destination : beaconDestinations_) {
+    asio::error_code ec;
+    beaconSocket_.send_to(asio::buffer(datagram), destination, 0, ec);
+  }
+}
+
+void DataServer::PrepareFloodRound() {
+  floodRound_.clear();
+  floodSamplesPerRound_ = 0;
+  std::vector<double> samples;
+  for (const ChannelConfig& config : source_.Channels()) {
+    const uint32_t n = source_.BlockSize(config.sampleRate);
+    samples.resize(n);
+    protocol::FillSynthetic(
+        {options_.seed, uint32_t(config.id), config.sampleRate, config.waveform}, 0, samples.data(),
+        n);
+    protocol::EncodeDataBlock(floodRound_, config.id, samples.data(), n);
+    floodSamplesPerRound_ += n;
+  }
+}
+
+void DataServer::FloodRefill(Connection& c) {
+  if (floodRound_.empty()) return;
+  while (c.open() && c.queuedBytes() < kFloodLowWatermark &&
+         c.queuedBytes() + floodRound_.size() <= options_.maxQueueBytes)
+    c.Send(floodRound_);
+}
+
+void DataServer::ReportFlood() {
+  if (!options_.flood || !floodStarted_) return;
+  uint64_t samples = floodSamplesDone_;
+  bool stillFlooding = false;
+  for (const auto& entry : connections_) {
+    auto it = floodStartBytes_.find(entry.first);
+    if (it == floodStartBytes_.end() || !entry.second->open()) continue;
+    stillFlooding = true;
+    samples +=
+        (entry.second->bytesWritten() - it->second) / floodRound_.size() * floodSamplesPerRound_;
+  }
+  // From the first flooded hand-shake to now, or to the end of the last flooded connection.
+  const Clock::time_point end = stillFlooding ? Clock::now() : floodLastClose_;
+  const double seconds = std::chrono::duration<double>(end - floodStart_).count();
+  std::printf("flood: %llu samples in %.3f s, %.0f samples/s\n", (unsigned long long)samples,
+              seconds, seconds > 0 ? double(samples) / seconds : 0.0);
+  std::fflush(stdout);
+}
+
+void DataServer::Shutdown(const char* why) {
+  if (shuttingDown_) return;
+  shuttingDown_ = true;
+  Log("shutting down: %s", why);
+  ReportFlood();
+  if (options_.beacons) SendBeacon(true);
+  asio::error_code ec;
+  acceptor_.close(ec);
+  beaconSocket_.close(ec);
+  tickTimer_.cancel();
+  beaconTimer_.cancel();
+  scenarioTimer_.cancel();
+  durationTimer_.cancel();
+  signals_.cancel();
+  // What is queued still goes out, within a deadline for clients that do not read.
+  for (const auto& entry : connections_) {
+    if (options_.flood)
+      entry.second->Close("");
+    else
+      entry.second->CloseAfterFlush(kFlushDeadline);
+  }
+}
+
+}  // namespace server

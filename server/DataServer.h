@@ -1,0 +1,104 @@
+// DataServer.h: the data server: accepts clients, announces itself by beacons, plays the synthetic
+// source in real time (or floods), runs the scenario and the console commands.
+//
+// Everything runs on one io_context thread; the console thread only posts lines to it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/Protocol.h"
+#include "server/AsioConfig.h"
+#include "server/Command.h"
+#include "server/Connection.h"
+#include "server/Options.h"
+#include "server/SyntheticSource.h"
+
+namespace server {
+
+class DataServer {
+ public:
+  DataServer(asio::io_context& io, const Options& options, std::vector<Command> scenario);
+
+  // Binds, prints "listening ADDRESS:PORT" on standard output and starts every activity.
+  // False (with the reason logged) when the address cannot be bound or a beacon destination
+  // cannot be resolved.
+  bool Start();
+
+  // Runs one command from the console.
+  void ExecuteConsoleLine(const std::string& line);
+
+  // Goodbye beacon, every connection closed, every timer cancelled; io.run() then returns.
+  void Shutdown(const char* why);
+
+  uint16_t port() const { return port_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  bool StartListening();
+  bool ResolveBeaconDestinations();
+  void Accept();
+  void OnHello(Connection& c, uint16_t major, uint16_t minor);
+  void OnClosed(Connection& c);
+  void OnWritten(Connection& c);
+
+  void Execute(const Command& command);
+  void SetPlayState(protocol::PlayState state);
+  double PlaySeconds() const;
+  void Broadcast(const std::vector<uint8_t>& frame);
+  void BroadcastBlock(int32_t id, const double* samples, uint32_t count);
+  void SendAnnouncements(Connection& c);
+  size_t ActiveClients() const;
+  void ListState() const;
+
+  void ScheduleTick();
+  void OnTick();
+  void ScheduleBeacon();
+  void SendBeacon(bool goodbye);
+  void RunScenario();
+
+  void PrepareFloodRound();
+  void FloodRefill(Connection& c);
+  void ReportFlood();
+
+  asio::io_context& io_;
+  Options options_;
+  std::vector<Command> scenario_;
+  size_t scenarioNext_ = 0;
+  uint32_t waitingForClients_ = 0;  // scenario waits until this many clients are active
+
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::udp::socket beaconSocket_;
+  std::vector<asio::ip::udp::endpoint> beaconDestinations_;
+  asio::steady_timer tickTimer_;  // real-time play and heartbeats
+  asio::steady_timer beaconTimer_;
+  asio::steady_timer scenarioTimer_;  // a scenario's sleep
+  asio::steady_timer durationTimer_;
+  asio::signal_set signals_;
+  uint16_t port_ = 0;
+  bool shuttingDown_ = false;
+
+  std::map<uint64_t, std::shared_ptr<Connection>> connections_;
+  uint64_t nextConnectionId_ = 1;
+
+  SyntheticSource source_;
+  protocol::PlayState state_;
+  double playedSeconds_ = 0;  // play time before the current playing stretch
+  Clock::time_point playingSince_;
+
+  // Flood mode: one round is one block of every channel, encoded once.
+  std::vector<uint8_t> floodRound_;
+  uint64_t floodSamplesPerRound_ = 0;
+  std::map<uint64_t, uint64_t> floodStartBytes_;  // per connection: bytes before the flood
+  uint64_t floodSamplesDone_ = 0;                 // of connections already closed
+  Clock::time_point floodStart_;
+  Clock::time_point floodLastClose_;  // when the last flooded connection ended
+  bool floodStarted_ = false;
+};
+
+}  // namespace server

@@ -1,0 +1,67 @@
+// SyntheticSource.h: the channels of the built-in demo source and the real-time schedule of their
+// samples. No I/O: the server asks it for the blocks that are due and sends them.
+//
+// Each channel counts its samples from 0 from the moment it is added; stop rewinds every channel.
+// Sample n of channel id c is protocol::SyntheticSample({seed, c, rate, waveform}, n).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "protocol/SyntheticSignal.h"
+
+namespace server {
+
+struct ChannelConfig {
+  int32_t id = 0;
+  std::string name;
+  double sampleRate = 1000.0;
+  protocol::Waveform waveform = protocol::Waveform::Sine;
+};
+
+class SyntheticSource {
+ public:
+  // Receives each block: channel id, samples, count (1 to kMaxSamplesPerBlock).
+  using BlockSink = std::function<void(int32_t, const double*, uint32_t)>;
+
+  SyntheticSource(uint64_t seed, uint32_t blockMs);
+
+  const std::vector<ChannelConfig> Channels() const;
+  bool Has(int32_t id) const { return Find(id) != nullptr; }
+
+  // False when the id is taken (Add) or unknown (the others).
+  bool Add(const ChannelConfig& config, double playSeconds);
+  bool Remove(int32_t id);
+  bool Rename(int32_t id, const std::string& name);
+  bool SetRate(int32_t id, double sampleRate, double playSeconds);
+
+  // Emits every whole block that is due at `playSeconds` of play time, channel by channel.
+  void EmitDue(double playSeconds, const BlockSink& sink);
+  // Emits `blocks` blocks of every channel at once; the schedule continues after them.
+  void EmitBurst(uint32_t blocks, double playSeconds, const BlockSink& sink);
+  // Back to sample 0 on every channel, with the play clock at 0.
+  void Rewind();
+
+  // Samples per block of a rate: the block length in samples, 1 to kMaxSamplesPerBlock.
+  uint32_t BlockSize(double sampleRate) const;
+
+ private:
+  struct Channel {
+    ChannelConfig config;
+    uint64_t next = 0;         // index of the next sample to send
+    uint64_t anchorIndex = 0;  // sample index due at anchorSeconds
+    double anchorSeconds = 0;  // play time from which the current rate counts
+  };
+  Channel* Find(int32_t id);
+  const Channel* Find(int32_t id) const;
+  void EmitBlock(Channel& c, uint32_t count, const BlockSink& sink);
+
+  uint64_t seed_;
+  uint32_t blockMs_;
+  std::vector<Channel> channels_;  // in order of addition
+  std::vector<double> scratch_;    // samples of the block being emitted
+};
+
+}  // namespace server

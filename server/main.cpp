@@ -1,0 +1,79 @@
+// data-server: serves synthetic multichannel sample streams to the client component.
+// docs/data-server.md describes the command line and the scenario files.
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#define DS_ISATTY(fd) _isatty(fd)
+#define DS_STDIN_FD _fileno(stdin)
+#else
+#include <unistd.h>
+#define DS_ISATTY(fd) isatty(fd)
+#define DS_STDIN_FD STDIN_FILENO
+#endif
+
+#include "server/DataServer.h"
+#include "server/Log.h"
+#include "server/Options.h"
+#include "server/Scenario.h"
+
+namespace {
+
+// Reads console lines on a thread of its own and hands each to the server's thread. The thread
+// is detached: it may sit in a blocking read when the server ends, and the process exit ends it.
+void StartConsole(asio::io_context& io, server::DataServer& dataServer) {
+  std::thread([&io, &dataServer] {
+    std::string line;
+    while (std::getline(std::cin, line))
+      asio::post(io, [&dataServer, line] { dataServer.ExecuteConsoleLine(line); });
+  }).detach();
+}
+
+int Run(const server::Options& options) {
+  std::vector<server::Command> scenario;
+  std::string error;
+  if (!options.scenarioFile.empty() &&
+      !server::LoadScenario(options.scenarioFile, scenario, error)) {
+    std::fprintf(stderr, "data-server: %s\n", error.c_str());
+    return 2;
+  }
+  asio::io_context io;
+  server::DataServer dataServer(io, options, std::move(scenario));
+  if (!dataServer.Start()) return 1;
+  if (DS_ISATTY(DS_STDIN_FD)) StartConsole(io, dataServer);
+  io.run();
+  server::Log("stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#if defined(_WIN32)
+  // The same bytes on both systems: "\n" ends a line, for the tests that read standard output.
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
+  server::Options options;
+  std::string error;
+  switch (server::ParseOptions(argc, argv, options, error)) {
+    case server::OptionsResult::Help:
+      std::fputs(server::UsageText().c_str(), stdout);
+      return 0;
+    case server::OptionsResult::Error:
+      std::fprintf(stderr, "data-server: %s\n", error.c_str());
+      return 2;
+    case server::OptionsResult::Run:
+      break;
+  }
+  try {
+    return Run(options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "data-server: %s\n", e.what());
+    return 1;
+  }
+}

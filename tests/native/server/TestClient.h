@@ -1,0 +1,93 @@
+// TestClient.h: loopback helpers of the server tests: the server as a child process, a blocking
+// protocol client and a UDP beacon listener. POSIX only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "protocol/Beacon.h"
+#include "protocol/FrameDecoder.h"
+
+namespace testclient {
+
+// A decoded frame with its names and samples copied out of the receive buffer.
+struct Received {
+  protocol::FrameType type = protocol::FrameType::Unknown;
+  uint16_t major = 0, minor = 0;
+  std::string name;
+  int32_t channelId = 0;
+  double sampleRate = 0;
+  std::vector<double> samples;
+  protocol::PlayState playState = protocol::PlayState::Stopped;
+  std::chrono::steady_clock::time_point at;  // when it was decoded
+};
+
+// data-server started with the given arguments (plus --no-beacon unless beacons are asked for).
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::vector<std::string> args);
+  ~ServerProcess();  // SIGKILL if still running
+  bool started() const { return port_ != 0; }
+  uint16_t port() const { return port_; }
+  const std::string& firstLine() const { return firstLine_; }
+  // Sends a signal; then Wait gives the exit code (-1 on timeout or death by signal).
+  void Signal(int sig);
+  int Wait(std::chrono::milliseconds timeout);
+  // Standard error so far (the server's log) and the rest of standard output after Wait.
+  std::string Log() const;
+  std::string Output() const;
+
+ private:
+  pid_t pid_ = -1;
+  int exitCode_ = -1;
+  int stdoutFd_ = -1;
+  std::string logPath_, outputPath_;
+  std::string firstLine_;
+  uint16_t port_ = 0;
+};
+
+class Client {
+ public:
+  // Connects to 127.0.0.1:port; rcvbuf > 0 shrinks the receive buffer before connecting.
+  explicit Client(uint16_t port, int rcvbuf = 0);
+  ~Client();
+  bool connected() const { return fd_ >= 0; }
+  bool SendHello(uint16_t major = protocol::kVersionMajor);
+  bool SendRaw(const std::vector<uint8_t>& bytes);
+
+  enum class Result { Frame, Timeout, Closed, Error };
+  // Next frame within the timeout; Closed on EOF or reset.
+  Result Next(Received& out, std::chrono::milliseconds timeout);
+  // Frames until one of type `type` (returned last), within the timeout.
+  bool ReadUntil(protocol::FrameType type, std::vector<Received>& frames,
+                 std::chrono::milliseconds timeout);
+  // Everything until the server closes; false on timeout or decode error.
+  bool ReadToClose(std::vector<Received>& frames, std::chrono::milliseconds timeout);
+  protocol::DecodeError lastError() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  std::vector<uint8_t> buf_;
+  size_t len_ = 0;
+  protocol::DecodeError error_ = protocol::DecodeError::None;
+};
+
+class BeaconListener {
+ public:
+  BeaconListener();  // bound to 127.0.0.1, any port
+  ~BeaconListener();
+  uint16_t port() const { return port_; }
+  bool Next(protocol::Beacon& out, std::chrono::milliseconds timeout);
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+std::string WriteTempFile(const std::string& text);
+
+}  // namespace testclient
