@@ -17,6 +17,8 @@
 #include "res/resource.h"
 #include "client/DataClient.h"
 
+#include <string>
+
 struct ChannelInfo {
   LONG nId = 0;
   CString strName;
@@ -54,6 +56,9 @@ class CDumperDlg : public CDialog, public IDataClientSink {
   // Event log: appends the pieces as one line at the end and scrolls it into view.
   void AppendLog(const char* pszText);
   void AppendLog(const char* pszFirst, const char* pszName, const char* pszLast);
+  // Sets the log's text limit and starts its size count; OnInitDialog runs it once the control
+  // is bound.
+  void InitLog();
 
   // Meters.
   void LayoutMeters();
@@ -84,6 +89,10 @@ class CDumperDlg : public CDialog, public IDataClientSink {
   afx_msg void OnSetButton();
   DECLARE_MESSAGE_MAP()
 
+ private:
+  void AppendLogPieces(const char* const* ppszPieces, int nPieces);
+  void MakeRoomInLog(const std::string& strIncoming);
+
  public:
   // Members in declaration order.
   BOOL m_bBinary;
@@ -108,4 +117,8 @@ class CDumperDlg : public CDialog, public IDataClientSink {
   // Meter ticks since the dump files were last flushed: they are flushed about once a second, so
   // a killed process loses at most about a second of samples.
   int m_nTicksSinceFlush;
+  // The log's size in characters and lines, counted beside the read-only control, so that an
+  // append knows without reading the control whether the oldest lines must go first.
+  size_t m_nLogChars;
+  size_t m_nLogLines;
 };

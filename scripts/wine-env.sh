@@ -12,8 +12,9 @@ wine_env_init() {
   export WINEPREFIX="$WINE_BUILD_DIR/wineprefix"
   export WINEARCH=win32
   export WINEDEBUG=${WINEDEBUG:--all}
-  # No Mono or Gecko installer prompts while the prefix is made.
-  export WINEDLLOVERRIDES="mscoree,mshtml="
+  # No Mono or Gecko installer prompts while the prefix is made, and no interactive debugger
+  # when a program crashes (it would hold a test run until its timeout).
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
   WINE_TEMPLATE="$WINE_BUILD_DIR/wine-template"
 }
 

@@ -1,0 +1,69 @@
+// EventLog.cpp: AppendLog, and the bound that keeps the log working for a tool left running for
+// days.
+//
+// The log keeps at most dumper::LogLimits' characters and lines. Past either cap the oldest whole
+// lines go, in one deletion that leaves room for about a quarter of the cap, since deleting text
+// from the rich edit control is slow; the newest line is always appended whole and scrolled into
+// view. The control's text limit is set explicitly: its default would stop the log at 32,767
+// characters on Windows.
+#include "dialog/DumperDlg.h"
+
+#include <string_view>
+
+#include "dialog/logic/LogText.h"
+
+namespace {
+
+const dumper::LogLimits kLogLimits;
+
+}  // namespace
+
+void CDumperDlg::InitLog() {
+  m_richLog.LimitText(static_cast<long>(kLogLimits.maxChars));
+  m_nLogChars = 0;
+  m_nLogLines = 0;
+}
+
+void CDumperDlg::AppendLog(const char* pszText) { AppendLogPieces(&pszText, 1); }
+
+void CDumperDlg::AppendLog(const char* pszFirst, const char* pszName, const char* pszLast) {
+  const char* const pieces[] = {pszFirst, pszName, pszLast};
+  AppendLogPieces(pieces, 3);
+}
+
+void CDumperDlg::AppendLogPieces(const char* const* ppszPieces, int nPieces) {
+  std::string strLine;
+  for (int i = 0; i < nPieces; ++i) strLine += ppszPieces[i];
+  MakeRoomInLog(strLine);
+
+  // One move to the end, each piece in turn without an undo step, one scroll to the last line.
+  m_richLog.SetSel(-1, -1);
+  for (int i = 0; i < nPieces; ++i) m_richLog.ReplaceSel(ppszPieces[i], FALSE);
+  m_richLog.LineScroll(1000000, 0);
+
+  const dumper::LogExtent added = dumper::LogExtentOf(strLine);
+  m_nLogChars += added.chars;
+  m_nLogLines += added.lines;
+}
+
+void CDumperDlg::MakeRoomInLog(const std::string& strIncoming) {
+  const dumper::LogExtent added = dumper::LogExtentOf(strIncoming);
+  if (dumper::LogNeedsTrim({m_nLogChars, m_nLogLines}, added, kLogLimits)) {
+    CString strText;
+    m_richLog.GetWindowText(strText);
+    const std::string_view text = strText.str();
+    const size_t nCut = dumper::LogTrimLength(text, strIncoming, kLogLimits);
+    if (nCut > 0) {
+      m_richLog.SetSel(0, static_cast<long>(nCut));
+      m_richLog.ReplaceSel("", FALSE);
+    }
+    const dumper::LogExtent kept = dumper::LogExtentOf(text.substr(nCut));
+    m_nLogChars = kept.chars;
+    m_nLogLines = kept.lines;
+  }
+  // A single line longer than the cap is still appended whole.
+  const size_t nNeeded = m_nLogChars + added.chars;
+  if (nNeeded > static_cast<size_t>(m_richLog.GetLimitText())) {
+    m_richLog.LimitText(static_cast<long>(nNeeded));
+  }
+}

@@ -1,0 +1,286 @@
+// The event log of the dumper's dialog under Wine: the line of every sink operation and button,
+// appended at the end whatever the user selected, the last line in view, and the trimming that
+// keeps the log bounded.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "dialog/DumperDlg.h"
+#include "dialog/logic/LogText.h"
+#include "tests/wine/support/DialogHarness.h"
+#include "tests/wine/support/FakeDataClient.h"
+
+namespace {
+
+using Texts = std::vector<std::string>;
+
+// A dialog running with a fake component; Run drives it with the steps and closes it after them.
+struct LogFixture {
+  CallLog log;
+  FakeDataClient fake{log};
+  DialogHarness h;
+  FakeComponentRegistration reg{&fake};
+  CDumperDlg dlg;
+
+  void Run(std::vector<DialogHarness::Step> steps) {
+    steps.push_back([](DialogHarness& h) { h.PostKey(VK_ESCAPE); });
+    EXPECT_EQ(h.Run(dlg, std::move(steps)), IDCANCEL);
+  }
+  IDataClientSink* Sink() { return fake.Sink(); }
+};
+
+struct SinkCase {
+  const char* what;
+  void (*call)(IDataClientSink* pSink);
+  std::string line;  // what the call appends; empty for nothing
+};
+
+std::string LongName() {
+  std::string name;
+  for (int i = 0; name.size() < 5000; ++i) name += "Channel" + std::to_string(i) + "/";
+  return name;
+}
+
+const std::string kLongName = LongName();
+
+const SinkCase kSinkCases[] = {
+    {"server added", [](IDataClientSink* s) { s->OnServerAdded(1, "Lab Server"); },
+     "Server added: Lab Server\r\n"},
+    {"server added, null name", [](IDataClientSink* s) { s->OnServerAdded(1, nullptr); }, ""},
+    {"server removed", [](IDataClientSink* s) { s->OnServerRemoved(1, "lab server"); },
+     "Server removed: lab server\r\n"},
+    {"server removed, null name", [](IDataClientSink* s) { s->OnServerRemoved(1, nullptr); }, ""},
+    {"connected", [](IDataClientSink* s) { s->OnConnectResult(1, "Lab Server", S_OK); },
+     "Connected\r\n"},
+    {"connected with S_FALSE", [](IDataClientSink* s) { s->OnConnectResult(1, "x", S_FALSE); },
+     "Connected\r\n"},
+    {"connection failed", [](IDataClientSink* s) { s->OnConnectResult(1, "x", E_FAIL); },
+     "Connection failed: 0x80004005\r\n"},
+    {"connection refused",
+     [](IDataClientSink* s) { s->OnConnectResult(1, "x", HRESULT_FROM_WIN32(WSAECONNREFUSED)); },
+     "Connection failed: 0x8007274d\r\n"},
+    {"disconnected", [](IDataClientSink* s) { s->OnDisconnected(1); }, "Disconnected\r\n"},
+    {"channel added", [](IDataClientSink* s) { s->OnChannelAdded(1, 3, "EEG1", 256.0); },
+     "Channel Added: 3  EEG1  256.0\r\n"},
+    {"channel added, negative id, rate rounded",
+     [](IDataClientSink* s) { s->OnChannelAdded(1, -1, "Aux", 250.04); },
+     "Channel Added: -1  Aux  250.0\r\n"},
+    {"channel added, id 100, rate 0",
+     [](IDataClientSink* s) { s->OnChannelAdded(1, 100, "Spare", 0.0); },
+     "Channel Added: 100  Spare  0.0\r\n"},
+    {"channel added, name of 5000 characters",
+     [](IDataClientSink* s) { s->OnChannelAdded(1, 7, kLongName.c_str(), 1000.0); },
+     "Channel Added: 7  " + kLongName + "  1000.0\r\n"},
+    {"channel removed, not registered", [](IDataClientSink* s) { s->OnChannelRemoved(1, 42); },
+     "Channel Removed: 42\r\n"},
+    {"channel renamed, name with a line break",
+     [](IDataClientSink* s) { s->OnChannelNameChanged(1, 3, "EEG\r\nleft"); },
+     "Channel Name Changed: 3  EEG\r\nleft\r\n"},
+    {"channel renamed, long name",
+     [](IDataClientSink* s) { s->OnChannelNameChanged(1, -5, kLongName.c_str()); },
+     "Channel Name Changed: -5  " + kLongName + "\r\n"},
+    {"sample rate changed", [](IDataClientSink* s) { s->OnChannelSampleRateChanged(1, 3, 512.25); },
+     "Channel Sample Rate Changed: 3  512.2\r\n"},
+    {"channel data",
+     [](IDataClientSink* s) {
+       const double samples[] = {1.0, 2.0};
+       s->OnChannelData(1, 3, samples, 2);
+     },
+     ""},
+    {"playing", [](IDataClientSink* s) { s->OnPlaying(1); }, "Playing\r\n"},
+    {"paused", [](IDataClientSink* s) { s->OnPaused(1); }, "Paused\r\n"},
+    {"stopped", [](IDataClientSink* s) { s->OnStopped(1); }, "Stopped\r\n"},
+};
+
+// Runs the action with part of the log selected, and checks that it appended exactly the line at
+// the end, left the earlier text (the selection included) alone and shows the last line.
+void ExpectAppended(DialogHarness& h, const std::string& line, const std::function<void()>& act) {
+  const std::string before = h.LogText();
+  h.SelectLogText(2, 9);
+  act();
+  EXPECT_EQ(h.LogText(), before + line);
+  if (!line.empty()) {
+    EXPECT_TRUE(h.IsLastLogLineVisible());
+  }
+}
+
+}  // namespace
+
+TEST(EventLog, EverySinkOperationAppendsItsLineAtTheEnd) {
+  LogFixture f;
+  std::vector<DialogHarness::Step> steps;
+  // Enough lines first that the log has to scroll to show the newest.
+  steps.push_back([&](DialogHarness&) {
+    for (int i = 0; i < 40; ++i) f.Sink()->OnPlaying(1);
+  });
+  for (const SinkCase& c : kSinkCases) {
+    steps.push_back([&](DialogHarness& h) {
+      SCOPED_TRACE(c.what);
+      ExpectAppended(h, c.line, [&] { c.call(f.Sink()); });
+    });
+  }
+  f.Run(std::move(steps));
+}
+
+TEST(EventLog, ConnectAndDisconnectButtonsLogAndAskTheComponent) {
+  struct Case {
+    const char* what;
+    LONG nIsDisconnected;
+    const char* server;  // typed in the server box
+    int nButton;
+    std::string lines;
+    Texts calls;
+  };
+  const Case cases[] = {
+      {"connect while disconnected",
+       1,
+       "lab:7010",
+       IDC_CONNECT,
+       "Attempting connection to lab:7010...\r\n",
+       {"IsDisconnected", "Connect(lab:7010)"}},
+      {"any nonzero answer is disconnected",
+       7,
+       "  ",
+       IDC_CONNECT,
+       "Attempting connection to   ...\r\n",
+       {"IsDisconnected", "Connect(  )"}},
+      {"connect while connected",
+       0,
+       "lab",
+       IDC_CONNECT,
+       "Already connected or connecting\r\n",
+       {"IsDisconnected"}},
+      {"connect with an empty box", 1, "", IDC_CONNECT, "", {"IsDisconnected"}},
+      {"disconnect while connected",
+       0,
+       "",
+       IDC_DISCONNECT,
+       "Disconnecting...\r\n",
+       {"IsDisconnected", "Disconnect"}},
+      {"disconnect while disconnected",
+       1,
+       "",
+       IDC_DISCONNECT,
+       "Disconnecting...\r\nNot connected\r\n",
+       {"IsDisconnected"}},
+  };
+  LogFixture f;
+  std::vector<DialogHarness::Step> steps;
+  steps.push_back([&](DialogHarness&) { f.Sink()->OnServerAdded(1, "first line"); });
+  for (const Case& c : cases) {
+    steps.push_back([&](DialogHarness& h) {
+      SCOPED_TRACE(c.what);
+      f.fake.nIsDisconnected = c.nIsDisconnected;
+      SetWindowTextA(h.Item(IDC_SERVER), c.server);
+      f.log.Clear();
+      ExpectAppended(h, c.lines, [&] { h.Click(c.nButton); });
+      EXPECT_EQ(f.log.Texts(), c.calls);
+    });
+  }
+  f.Run(std::move(steps));
+}
+
+TEST(EventLog, ALineReportedFromInsideConnectFollowsTheAttemptLine) {
+  LogFixture f;
+  f.fake.onCall = [&](const std::string& call) {
+    if (call.rfind("Connect(", 0) == 0) f.Sink()->OnConnectResult(1, "lab", E_FAIL);
+  };
+  f.Run({[&](DialogHarness& h) {
+    SetWindowTextA(h.Item(IDC_SERVER), "lab");
+    h.Click(IDC_CONNECT);
+    EXPECT_EQ(h.LogText(), "Attempting connection to lab...\r\nConnection failed: 0x80004005\r\n");
+  }});
+}
+
+TEST(EventLog, HasAnExplicitTextLimitAboveTheDefault) {
+  LogFixture f;
+  f.Run({[&](DialogHarness& h) {
+    const LRESULT nLimit = SendMessageA(h.Item(IDC_LOG), EM_GETLIMITTEXT, 0, 0);
+    EXPECT_GE(static_cast<size_t>(nLimit), dumper::LogLimits().maxChars);
+    EXPECT_GT(nLimit, 32767);
+  }});
+}
+
+// Numbered lines "line 000123\r\n".
+std::string NumberedLines(int nFirst, int nCount) {
+  std::string text;
+  char sz[32];
+  for (int i = nFirst; i < nFirst + nCount; ++i) {
+    std::snprintf(sz, sizeof sz, "line %06d\r\n", i);
+    text += sz;
+  }
+  return text;
+}
+
+TEST(EventLog, PastTheLineCapTheOldestWholeLinesGo) {
+  const dumper::LogLimits limits;
+  const int nCap = static_cast<int>(limits.maxLines);
+  LogFixture f;
+  f.Run({[&](DialogHarness& h) {
+    // The log one line short of its cap, appended as one piece.
+    f.dlg.AppendLog(NumberedLines(0, nCap - 1).c_str());
+    EXPECT_EQ(h.LogText(), NumberedLines(0, nCap - 1));
+
+    using Clock = std::chrono::steady_clock;
+    auto t0 = Clock::now();
+    f.dlg.AppendLog(NumberedLines(nCap - 1, 1).c_str());  // reaches the cap: nothing goes yet
+    const double msAppendAtCap =
+        std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    EXPECT_EQ(h.LogText(), NumberedLines(0, nCap));
+
+    t0 = Clock::now();
+    f.dlg.AppendLog(NumberedLines(nCap, 1).c_str());  // passes it: the trim
+    const double msTrim = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+
+    // What is left is the newest lines, whole and in order, within the kept share of the cap.
+    const std::string text = h.LogText();
+    const int nKept = static_cast<int>(dumper::LogExtentOf(text).lines);
+    EXPECT_LE(static_cast<size_t>(nKept), limits.maxLines * limits.keepPercent / 100);
+    EXPECT_GT(nKept, nCap / 2);
+    EXPECT_EQ(text, NumberedLines(nCap + 1 - nKept, nKept));
+    EXPECT_TRUE(h.IsLastLogLineVisible());
+
+    // The next lines go on at the end without another trim.
+    t0 = Clock::now();
+    f.dlg.AppendLog(NumberedLines(nCap + 1, 1).c_str());
+    const double msAppendAfterTrim =
+        std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    EXPECT_EQ(h.LogText(), NumberedLines(nCap + 1 - nKept, nKept + 1));
+
+    std::printf(
+        "log cap %d lines / %zu chars: append at the cap %.1f ms, trim %.1f ms, "
+        "append after the trim %.1f ms\n",
+        nCap, limits.maxChars, msAppendAtCap, msTrim, msAppendAfterTrim);
+  }});
+}
+
+TEST(EventLog, PastTheCharacterCapTheOldestWholeLinesGo) {
+  const dumper::LogLimits limits;
+  // Long lines, so that the character cap is reached far below the line cap.
+  const std::string body(998, 'c');
+  const int nLines = static_cast<int>(limits.maxChars / 1000);
+  auto Line = [&](int i) { return std::to_string(100000 + i) + body + "\r\n"; };
+  std::string block;
+  for (int i = 0; i < nLines; ++i) block += Line(i);
+  LogFixture f;
+  f.Run({[&](DialogHarness& h) {
+    f.dlg.AppendLog(block.c_str());
+    f.Sink()->OnChannelNameChanged(1, 9, (body + body).c_str());  // passes the cap
+    const std::string text = h.LogText();
+    EXPECT_LE(text.size(), limits.maxChars * limits.keepPercent / 100);
+    const std::string newest = "Channel Name Changed: 9  " + body + body + "\r\n";
+    ASSERT_GT(text.size(), newest.size());
+    EXPECT_EQ(text.substr(text.size() - newest.size()), newest);
+    // The text before the newest line is the tail of the old lines, starting at a whole line.
+    const std::string kept = text.substr(0, text.size() - newest.size());
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(block.substr(block.size() - kept.size()), kept);
+    EXPECT_EQ(kept.size() % Line(0).size(), 0u);
+    EXPECT_TRUE(h.IsLastLogLineVisible());
+  }});
+}
