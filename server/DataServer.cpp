@@ -29,7 +29,8 @@ const char* StateName(protocol::PlayState s) {
 
 }  // namespace
 
-DataServer::DataServer(asio::io_context& io, const Options& options, std::vector<Command> scenario)
+DataServer::DataServer(asio::io_context& io, const Options& options, std::vector<Command> scenario,
+                       std::unique_ptr<Recording> recording)
     : io_(io),
       options_(options),
       scenario_(std::move(scenario)),
@@ -44,6 +45,8 @@ DataServer::DataServer(asio::io_context& io, const Options& options, std::vector
       state_(options.flood ? protocol::PlayState::Playing : options.initialState),
       playingSince_(Clock::now()) {
   for (const ChannelConfig& config : options_.channels) source_.Add(config, 0);
+  if (recording)
+    replay_ = std::make_unique<ReplaySchedule>(std::move(recording), options.blockMs, options.loop);
 }
 
 bool DataServer::Start() {
@@ -51,8 +54,11 @@ bool DataServer::Start() {
   std::printf("listening %s:%u\n", options_.listenAddress.c_str(), unsigned(port_));
   std::fflush(stdout);
   Log("server \"%s\" on %s:%u, %u channels, %s%s", options_.name.c_str(),
-      options_.listenAddress.c_str(), unsigned(port_), unsigned(options_.channels.size()),
+      options_.listenAddress.c_str(), unsigned(port_), unsigned(ChannelList().size()),
       StateName(state_), options_.flood ? ", flood mode" : "");
+  if (replay_)
+    Log("replaying %s (%.3f s)%s", options_.replayFile.c_str(), replay_->DurationSeconds(),
+        options_.loop ? " in a loop" : "");
 
   signals_.async_wait([this](asio::error_code ec, int signal) {
     if (!ec) Shutdown(signal == SIGINT ? "SIGINT" : "SIGTERM");
@@ -173,7 +179,7 @@ void DataServer::OnHello(Connection& c, uint16_t major, uint16_t minor) {
 
 void DataServer::SendAnnouncements(Connection& c) {
   std::vector<uint8_t> frames;
-  for (const ChannelConfig& config : source_.Channels())
+  for (const ChannelConfig& config : ChannelList())
     protocol::EncodeChannelAdded(frames, config.id, config.name, config.sampleRate);
   protocol::EncodePlayState(frames, state_);
   c.Send(frames);
@@ -218,21 +224,53 @@ void DataServer::BroadcastBlock(int32_t id, const double* samples, uint32_t coun
   if (protocol::EncodeDataBlock(frame, id, samples, count)) Broadcast(frame);
 }
 
+std::vector<ChannelConfig> DataServer::ChannelList() const {
+  return replay_ ? replay_->Channels() : source_.Channels();
+}
+
+void DataServer::EmitDue() {
+  auto emit = [this](int32_t id, const double* s, uint32_t n) { BroadcastBlock(id, s, n); };
+  if (replay_)
+    replay_->EmitDue(PlaySeconds(), emit);
+  else
+    source_.EmitDue(PlaySeconds(), emit);
+}
+
+void DataServer::RewindSource() {
+  if (replay_)
+    replay_->Rewind();
+  else
+    source_.Rewind();
+}
+
+// A recording's channels are the file's: the commands that change channels are refused.
+bool DataServer::RefusedWhileReplaying(const Command& cmd) {
+  using K = Command::Kind;
+  if (!replay_) return false;
+  const char* name = cmd.kind == K::Add      ? "add"
+                     : cmd.kind == K::Remove ? "remove"
+                     : cmd.kind == K::Rename ? "rename"
+                     : cmd.kind == K::Rate   ? "rate"
+                     : cmd.kind == K::Burst  ? "burst"
+                                             : nullptr;
+  if (name) Log("%s: not available while replaying a recording", name);
+  return name != nullptr;
+}
+
 void DataServer::SetPlayState(protocol::PlayState state) {
   if (state == state_) {
     Log("already %s", StateName(state));
     return;
   }
   if (state_ == protocol::PlayState::Playing) {
-    source_.EmitDue(PlaySeconds(),
-                    [this](int32_t id, const double* s, uint32_t n) { BroadcastBlock(id, s, n); });
+    EmitDue();
     playedSeconds_ = PlaySeconds();
   }
   state_ = state;
   if (state == protocol::PlayState::Playing) playingSince_ = Clock::now();
   if (state == protocol::PlayState::Stopped) {
     playedSeconds_ = 0;
-    source_.Rewind();
+    RewindSource();
   }
   Log("%s", StateName(state));
   std::vector<uint8_t> frame;
@@ -244,6 +282,7 @@ void DataServer::Execute(const Command& cmd) {
   using K = Command::Kind;
   std::vector<uint8_t> frame;
   auto emit = [this](int32_t id, const double* s, uint32_t n) { BroadcastBlock(id, s, n); };
+  if (RefusedWhileReplaying(cmd)) return;
   switch (cmd.kind) {
     case K::Play:
       return SetPlayState(protocol::PlayState::Playing);
@@ -314,9 +353,10 @@ void DataServer::ExecuteConsoleLine(const std::string& line) {
 
 void DataServer::ListState() const {
   std::printf("%s, play time %.3f s\n", StateName(state_), PlaySeconds());
-  for (const ChannelConfig& c : source_.Channels())
+  if (replay_) std::printf("  replaying %s\n", options_.replayFile.c_str());
+  for (const ChannelConfig& c : ChannelList())
     std::printf("  channel %d \"%s\" %g Hz %s\n", c.id, c.name.c_str(), c.sampleRate,
-                protocol::WaveformName(c.waveform));
+                replay_ ? "" : protocol::WaveformName(c.waveform));
   for (const auto& entry : connections_)
     std::printf("  client %llu %s %s, %u bytes queued\n", (unsigned long long)entry.first,
                 entry.second->peer().c_str(), entry.second->active() ? "active" : "hand-shake",
@@ -353,9 +393,10 @@ void DataServer::ScheduleTick() {
 }
 
 void DataServer::OnTick() {
-  if (state_ == protocol::PlayState::Playing && !options_.flood) {
-    source_.EmitDue(PlaySeconds(),
-                    [this](int32_t id, const double* s, uint32_t n) { BroadcastBlock(id, s, n); });
+  if (state_ == protocol::PlayState::Playing && !options_.flood) EmitDue();
+  if (state_ == protocol::PlayState::Playing && replay_ && replay_->Finished()) {
+    Log("end of the recording");
+    SetPlayState(protocol::PlayState::Stopped);
   }
   const auto now = Clock::now();
   std::vector<uint8_t> heartbeat;

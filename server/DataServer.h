@@ -1,5 +1,5 @@
 // DataServer.h: the data server: accepts clients, announces itself by beacons, plays the synthetic
-// source in real time (or floods), runs the scenario and the console commands.
+// source or a recording in real time (or floods), runs the scenario and the console commands.
 //
 // Everything runs on one io_context thread; the console thread only posts lines to it.
 #pragma once
@@ -16,13 +16,16 @@
 #include "server/Command.h"
 #include "server/Connection.h"
 #include "server/Options.h"
+#include "server/ReplaySchedule.h"
 #include "server/SyntheticSource.h"
 
 namespace server {
 
 class DataServer {
  public:
-  DataServer(asio::io_context& io, const Options& options, std::vector<Command> scenario);
+  // With a recording, the server plays it instead of the synthetic channels.
+  DataServer(asio::io_context& io, const Options& options, std::vector<Command> scenario,
+             std::unique_ptr<Recording> recording = nullptr);
 
   // Binds, prints "listening ADDRESS:PORT" on standard output and starts every activity.
   // False (with the reason logged) when the address cannot be bound or a beacon destination
@@ -49,6 +52,10 @@ class DataServer {
 
   void Execute(const Command& command);
   void SetPlayState(protocol::PlayState state);
+  std::vector<ChannelConfig> ChannelList() const;
+  void EmitDue();
+  void RewindSource();
+  bool RefusedWhileReplaying(const Command& command);
   double PlaySeconds() const;
   void Broadcast(const std::vector<uint8_t>& frame);
   void BroadcastBlock(int32_t id, const double* samples, uint32_t count);
@@ -87,6 +94,7 @@ class DataServer {
   uint64_t nextConnectionId_ = 1;
 
   SyntheticSource source_;
+  std::unique_ptr<ReplaySchedule> replay_;  // set when playing a recording
   protocol::PlayState state_;
   double playedSeconds_ = 0;  // play time before the current playing stretch
   Clock::time_point playingSince_;

@@ -76,7 +76,7 @@ bool ParsePlayState(const std::string& s, protocol::PlayState& out) {
 }
 
 void FillDefaults(Options& o, uint32_t channelCount, double rate, protocol::Waveform waveform) {
-  if (o.channels.empty()) {
+  if (o.channels.empty() && o.replayFile.empty()) {
     for (uint32_t i = 0; i < channelCount; ++i)
       o.channels.push_back({int32_t(i), "Channel " + std::to_string(i + 1), rate, waveform});
   }
@@ -89,17 +89,26 @@ OptionsResult ParseOptions(int argc, const char* const* argv, Options& o, std::s
   uint64_t channelCount = 4;
   double rate = 1000.0;
   protocol::Waveform waveform = protocol::Waveform::Sine;
+  std::string synthetic;  // the last option that only the synthetic source takes
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
     if (opt == "--help" || opt == "-h") return OptionsResult::Help;
     if (opt == "--flood") {
       o.flood = true;
+      synthetic = opt;
       continue;
     }
     if (opt == "--no-beacon") {
       o.beacons = false;
       continue;
     }
+    if (opt == "--loop") {
+      o.loop = true;
+      continue;
+    }
+    if (opt == "--flood" || opt == "--channels" || opt == "--channel" || opt == "--rate" ||
+        opt == "--waveform")
+      synthetic = opt;
     if (i + 1 >= argc) {
       error = "option " + opt + " needs a value (see --help)";
       return OptionsResult::Error;
@@ -139,6 +148,9 @@ OptionsResult ParseOptions(int argc, const char* const* argv, Options& o, std::s
       o.blockMs = uint32_t(n);
     } else if (opt == "--seed") {
       ok = ToUint64(v, UINT64_MAX, o.seed);
+    } else if (opt == "--replay") {
+      o.replayFile = v;
+      ok = !v.empty();
     } else if (opt == "--scenario") {
       o.scenarioFile = v;
     } else if (opt == "--initial-state") {
@@ -157,13 +169,22 @@ OptionsResult ParseOptions(int argc, const char* const* argv, Options& o, std::s
       return OptionsResult::Error;
     }
   }
+  if (!o.replayFile.empty() && !synthetic.empty()) {
+    error = "--replay takes its channels from the file: " + synthetic + " does not go with it";
+    return OptionsResult::Error;
+  }
+  if (o.loop && o.replayFile.empty()) {
+    error = "--loop needs --replay FILE";
+    return OptionsResult::Error;
+  }
   FillDefaults(o, uint32_t(channelCount), rate, waveform);
   return OptionsResult::Run;
 }
 
 std::string UsageText() {
   return "usage: data-server [options]\n"
-         "Serves synthetic multichannel sample streams over TCP and announces itself by UDP.\n"
+         "Serves synthetic or recorded multichannel sample streams over TCP and announces\n"
+         "itself by UDP.\n"
          "\n"
          "  --name NAME               server name in beacons and the hand-shake (DataServer)\n"
          "  --listen ADDRESS          address to listen on (127.0.0.1)\n"
@@ -178,6 +199,9 @@ std::string UsageText() {
          "  --channel ID:NAME:RATE[:W]  one channel, repeatable; replaces --channels\n"
          "  --block-ms N              block length in milliseconds (100)\n"
          "  --seed N                  seed of the synthetic signals (1)\n"
+         "  --replay FILE             play a recording (EDF, BDF, GDF, BrainVision...) instead,\n"
+         "                            one channel per signal, in real time\n"
+         "  --loop                    with --replay: start again at the end of the file\n"
          "  --initial-state S         playing, paused or stopped (playing)\n"
          "  --scenario FILE           run the steps of FILE (see docs/data-server.md)\n"
          "  --max-queue-bytes N       bytes buffered for a slow client before it is\n"

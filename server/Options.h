@@ -22,7 +22,9 @@ struct Options {
   std::vector<HostPort> beaconTo;             // empty after parsing means the default
   bool beacons = true;
   uint32_t beaconIntervalMs = 1000;
-  std::vector<ChannelConfig> channels;
+  std::vector<ChannelConfig> channels;  // empty when replaying
+  std::string replayFile;               // play this recording instead of synthetic channels
+  bool loop = false;                    // start the recording again at its end
   uint32_t blockMs = 100;
   uint64_t seed = 1;
   std::string scenarioFile;

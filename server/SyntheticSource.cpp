@@ -59,10 +59,14 @@ bool SyntheticSource::SetRate(int32_t id, double sampleRate, double playSeconds)
   return true;
 }
 
-uint32_t SyntheticSource::BlockSize(double sampleRate) const {
-  const double n = std::floor(sampleRate * blockMs_ / 1000.0 + 0.5);
+uint32_t SamplesPerBlock(double sampleRate, uint32_t blockMs) {
+  const double n = std::floor(sampleRate * blockMs / 1000.0 + 0.5);
   if (!(n >= 1)) return 1;
   return n > protocol::kMaxSamplesPerBlock ? protocol::kMaxSamplesPerBlock : uint32_t(n);
+}
+
+uint32_t SyntheticSource::BlockSize(double sampleRate) const {
+  return SamplesPerBlock(sampleRate, blockMs_);
 }
 
 void SyntheticSource::EmitBlock(Channel& c, uint32_t count, const BlockSink& sink) {

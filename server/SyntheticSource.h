@@ -14,6 +14,9 @@
 
 namespace server {
 
+// Samples per block at a rate: round(rate x blockMs / 1000), 1 to kMaxSamplesPerBlock.
+uint32_t SamplesPerBlock(double sampleRate, uint32_t blockMs);
+
 struct ChannelConfig {
   int32_t id = 0;
   std::string name;

@@ -1,8 +1,9 @@
-// data-server: serves synthetic multichannel sample streams to the client component.
+// data-server: serves synthetic or recorded multichannel sample streams to the client component.
 // docs/data-server.md describes the command line and the scenario files.
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -21,6 +22,9 @@
 #include "server/Log.h"
 #include "server/Options.h"
 #include "server/Scenario.h"
+#if defined(DATA_SERVER_REPLAY)
+#include "server/ReplaySource.h"
+#endif
 
 namespace {
 
@@ -34,6 +38,23 @@ void StartConsole(asio::io_context& io, server::DataServer& dataServer) {
   }).detach();
 }
 
+// The recording of --replay, opened and checked before the server starts. False (with the reason
+// on standard error) when it cannot be played.
+bool OpenReplay(const server::Options& options, std::unique_ptr<server::Recording>& recording) {
+  if (options.replayFile.empty()) return true;
+#if defined(DATA_SERVER_REPLAY)
+  std::string error;
+  recording = server::OpenRecording(options.replayFile, error);
+  if (!recording)
+    std::fprintf(stderr, "data-server: cannot replay %s: %s\n", options.replayFile.c_str(),
+                 error.c_str());
+  return recording != nullptr;
+#else
+  std::fputs("data-server: replay is not available in this build\n", stderr);
+  return false;
+#endif
+}
+
 int Run(const server::Options& options) {
   std::vector<server::Command> scenario;
   std::string error;
@@ -42,8 +63,10 @@ int Run(const server::Options& options) {
     std::fprintf(stderr, "data-server: %s\n", error.c_str());
     return 2;
   }
+  std::unique_ptr<server::Recording> recording;
+  if (!OpenReplay(options, recording)) return 2;
   asio::io_context io;
-  server::DataServer dataServer(io, options, std::move(scenario));
+  server::DataServer dataServer(io, options, std::move(scenario), std::move(recording));
   if (!dataServer.Start()) return 1;
   if (DS_ISATTY(DS_STDIN_FD)) StartConsole(io, dataServer);
   io.run();

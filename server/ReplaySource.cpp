@@ -1,0 +1,273 @@
+#include "server/ReplaySource.h"
+
+#include <biosig.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "server/Log.h"
+
+namespace server {
+namespace {
+
+constexpr int kProbeRefused = 10;  // the probe's exit status for a file it could not read
+constexpr auto kProbeTimeout = std::chrono::seconds(30);
+constexpr double kChunkSeconds = 1.0;  // records read at a time: about this much of the file
+
+// The message of libbiosig's error state, or "" when there is none.
+std::string BiosigError(HDRTYPE* hdr) {
+  if (!hdr || !biosig_check_error(hdr)) return "";
+  char* text = biosig_get_errormsg(hdr);
+  std::string message = text ? text : "unknown error";
+  std::free(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  return message.empty() ? "unknown error" : message;
+}
+
+void Close(HDRTYPE* hdr) {
+  if (!hdr) return;
+  sclose(hdr);
+  destructHDR(hdr);
+}
+
+// "" when libbiosig opens the file and reads its first and last record.
+std::string CheckReadable(const char* path) {
+  HDRTYPE* hdr = sopen(path, "r", nullptr);
+  if (!hdr) return "libbiosig cannot open it";
+  std::string error = BiosigError(hdr);
+  const size_t records = biosig_get_number_of_records(hdr);
+  if (error.empty() && biosig_get_number_of_channels(hdr) <= 0) error = "it has no signals";
+  if (error.empty() && records == 0) error = "it has no samples";
+  if (error.empty() && sread(nullptr, 0, 1, hdr) != 1) error = "cannot read its first record";
+  if (error.empty() && sread(nullptr, records - 1, 1, hdr) != 1)
+    error = "it is truncated: record " + std::to_string(records) + " of " +
+            std::to_string(records) + " cannot be read";
+  Close(hdr);
+  return error;
+}
+
+void WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += size_t(n);
+  }
+}
+
+// libbiosig may read past its own buffers, and crash, on a damaged file (a truncated EDF+ file
+// makes it do so). The file is therefore first opened and read at both ends in a child process;
+// only a file that passes there is opened by the server itself.
+bool ProbeInChild(const std::string& path, std::string& error) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    error = std::string("cannot start the probe: ") + std::strerror(errno);
+    return false;
+  }
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    error = std::string("cannot start the probe: ") + std::strerror(errno);
+    return false;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);  // libbiosig's warnings about a file it is about to refuse
+    dup2(null, STDERR_FILENO);
+    const std::string why = CheckReadable(path.c_str());
+    WriteAll(fds[1], why);
+    _exit(why.empty() ? 0 : kProbeRefused);
+  }
+  close(fds[1]);
+  std::string message;
+  const auto deadline = std::chrono::steady_clock::now() + kProbeTimeout;
+  bool timedOut = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fds[0], POLLIN, 0};
+    const int r = left.count() > 0 ? poll(&p, 1, int(left.count())) : 0;
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      timedOut = true;
+      break;
+    }
+    char buffer[512];
+    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    message.append(buffer, size_t(n));
+  }
+  close(fds[0]);
+  if (timedOut) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timedOut) {
+    error = "libbiosig did not finish reading it within 30 s";
+    return false;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kProbeRefused)
+    error = message;
+  else
+    error = "libbiosig failed on it: the file is damaged or truncated";
+  return false;
+}
+
+class BiosigRecording : public Recording {
+ public:
+  ~BiosigRecording() override { Close(hdr_); }
+
+  bool Open(const std::string& path, std::string& error);
+
+  const std::vector<ChannelConfig>& Signals() const override { return signals_; }
+  uint64_t SampleCount(size_t signal) const override {
+    return uint64_t(records_) * perRecord_[signal];
+  }
+  bool Read(size_t signal, uint64_t first, uint32_t count, double* out,
+            std::string& error) override;
+
+ private:
+  bool Load(size_t record, std::string& error);
+
+  HDRTYPE* hdr_ = nullptr;
+  std::vector<ChannelConfig> signals_;
+  std::vector<size_t> column_;     // of each signal in what sread returns
+  std::vector<size_t> perRecord_;  // samples of each signal in one record
+  std::vector<double> toVolts_;    // factor to volts, 1 for a unit that is not a voltage
+  size_t records_ = 0;
+  size_t columns_ = 0;
+  size_t chunkRecords_ = 1;
+  // Samples of records [cacheFirst_, cacheFirst_ + cacheRecords_), per signal.
+  size_t cacheFirst_ = 0;
+  size_t cacheRecords_ = 0;
+  std::vector<std::vector<double>> cache_;
+};
+
+bool BiosigRecording::Open(const std::string& path, std::string& error) {
+  hdr_ = sopen(path.c_str(), "r", nullptr);
+  error = hdr_ ? BiosigError(hdr_) : "libbiosig cannot open it";
+  if (!error.empty()) return false;
+  // Physical values, one column per signal, every value as the file has it.
+  biosig_reset_flag(
+      hdr_, BIOSIG_FLAG_UCAL | BIOSIG_FLAG_OVERFLOWDETECTION | BIOSIG_FLAG_ROW_BASED_CHANNELS);
+  records_ = biosig_get_number_of_records(hdr_);
+  const long count = biosig_get_number_of_channels(hdr_);
+  columns_ = count > 0 ? size_t(count) : 0;
+  const uint16_t voltBase = PhysDimCode("V") & 0xFFE0;  // the low five bits are the prefix
+  for (size_t k = 0; k < columns_; ++k) {
+    CHANNEL_TYPE* channel = biosig_get_channel(hdr_, int(k));
+    const char* label = channel ? biosig_channel_get_label(channel) : nullptr;
+    const std::string name = label ? label : "";
+    const size_t perRecord = channel ? biosig_channel_get_samples_per_record(channel) : 0;
+    const double rate = biosig_get_channel_samplerate(hdr_, int(k));
+    if (perRecord == 0 || !std::isfinite(rate) || !(rate > 0)) {
+      Log("signal %u \"%s\": no fixed sample rate, left out", unsigned(k), name.c_str());
+      continue;
+    }
+    const uint16_t unit = biosig_channel_get_physdimcode(channel);
+    const bool volts = (unit & 0xFFE0) == voltBase;
+    const char* unitText = unit ? biosig_channel_get_physdim(channel) : nullptr;
+    signals_.push_back({int32_t(k), name, rate, protocol::Waveform::Sine});
+    column_.push_back(k);
+    perRecord_.push_back(perRecord);
+    toVolts_.push_back(volts ? PhysDimScale(unit) : 1.0);
+    Log("signal %u \"%s\": %g Hz, %llu samples, unit %s%s", unsigned(k), name.c_str(), rate,
+        (unsigned long long)(uint64_t(records_) * perRecord), unitText ? unitText : "unknown",
+        volts ? ", sent in V" : ", sent as it is");
+  }
+  if (signals_.empty()) {
+    error = "it has no signal with a fixed sample rate";
+    return false;
+  }
+  const double recordSeconds = double(perRecord_[0]) / signals_[0].sampleRate;
+  chunkRecords_ = size_t(std::max(1.0, std::ceil(kChunkSeconds / recordSeconds)));
+  cache_.resize(signals_.size());
+  return true;
+}
+
+bool BiosigRecording::Load(size_t record, std::string& error) {
+  const size_t wanted = std::min(chunkRecords_, records_ - record);
+  const size_t got = sread(nullptr, record, wanted, hdr_);
+  biosig_data_type* data = nullptr;
+  size_t rows = 0, columns = 0;
+  if (got != wanted || biosig_get_datablock(hdr_, &data, &rows, &columns) != 0 || !data) {
+    const std::string why = BiosigError(hdr_);
+    error = "record " + std::to_string(record + 1) + " cannot be read" +
+            (why.empty() ? "" : ": " + why);
+    return false;
+  }
+  if (columns != columns_ || rows % got != 0) {
+    error = "libbiosig returned " + std::to_string(columns) + " columns of " +
+            std::to_string(rows) + " rows for " + std::to_string(got) + " records";
+    return false;
+  }
+  // libbiosig repeats each sample of a slower signal to the rate of the fastest one.
+  const size_t rowsPerRecord = rows / got;
+  for (size_t s = 0; s < signals_.size(); ++s) {
+    if (rowsPerRecord % perRecord_[s] != 0) {
+      error = "signal " + std::to_string(signals_[s].id) + " does not divide the record";
+      return false;
+    }
+    const size_t step = rowsPerRecord / perRecord_[s];
+    const double* column = data + column_[s] * rows;
+    std::vector<double>& samples = cache_[s];
+    samples.resize(got * perRecord_[s]);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = column[i * step] * toVolts_[s];
+  }
+  cacheFirst_ = record;
+  cacheRecords_ = got;
+  return true;
+}
+
+bool BiosigRecording::Read(size_t signal, uint64_t first, uint32_t count, double* out,
+                           std::string& error) {
+  const uint64_t perRecord = perRecord_[signal];
+  while (count > 0) {
+    const size_t record = size_t(first / perRecord);
+    if (record >= records_) {
+      error = "past the end of the file";
+      return false;
+    }
+    if (record < cacheFirst_ || record >= cacheFirst_ + cacheRecords_) {
+      if (!Load(record, error)) return false;
+    }
+    const uint64_t offset = first - uint64_t(cacheFirst_) * perRecord;
+    const uint64_t available = uint64_t(cacheRecords_) * perRecord - offset;
+    const uint32_t n = uint32_t(std::min<uint64_t>(count, available));
+    std::memcpy(out, cache_[signal].data() + offset, n * sizeof(double));
+    out += n;
+    first += n;
+    count -= n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Recording> OpenRecording(const std::string& path, std::string& error) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) {
+    error = std::strerror(errno);
+    return nullptr;
+  }
+  std::fclose(file);
+  if (!ProbeInChild(path, error)) return nullptr;
+  auto recording = std::make_unique<BiosigRecording>();
+  if (!recording->Open(path, error)) return nullptr;
+  return recording;
+}
+
+}  // namespace server
