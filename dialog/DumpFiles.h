@@ -1,21 +1,61 @@
 // DumpFiles.h: the table of dump files, one slot per channel id from 0 to g_nDumpFiles - 1.
 //
-//   DumpFileSlot       one channel's open dump file (or none) and the path of its last open
-//   g_pDumpFiles       the table; it lives exactly as long as the CDumperDlg object
-//   g_nDumpFiles       the number of slots (100)
-//   CloseAllDumpFiles  flushes and closes every open dump file
+//   DumpFileSlot           one channel's open dump file (or none) and the path of its last open
+//   g_pDumpFiles           the table; it lives exactly as long as the CDumperDlg object
+//   g_nDumpFiles           the number of slots (100)
+//   g_szConnectStamp       the local time of the last successful connection, part of every name
+//   CloseAllDumpFiles      flushes and closes every open dump file
+//   FlushDumpFiles         flushes every dump file that holds data not yet handed to the system
+//   FlushDumpFilesOnTimer  the timer procedure that runs FlushDumpFiles once a second
+//
+// Every dump file is opened for appending in binary mode, so that nothing already on disk is
+// destroyed and the bytes are the same whatever the format was at the open; the text form writes
+// its CR LF line ends itself. Each file has a large buffer and is flushed at least once a second,
+// so a killed process loses at most about a second of samples. The first write, flush or close
+// that fails on an open file is reported once, through a DumpWriteErrorReport.
 #pragma once
 
 #include <windows.h>
 
 #include <cstdio>
+#include <functional>
 
 struct DumpFileSlot {
-  FILE* pFile;            // null when the slot holds no open file
-  char szPath[MAX_PATH];  // the path composed at the last open attempt
+  FILE* pFile;             // null when the slot holds no open file
+  char szPath[MAX_PATH];   // the path composed at the last open attempt; empty when too long
+  BOOL bWriteFailed;       // a write, flush or close of the open file failed (and was reported)
+  BOOL bUnflushed;         // data was written since the last flush
+  DWORD dwUnflushedSince;  // GetTickCount when the oldest data not yet flushed was written
 };
 
 extern DumpFileSlot* g_pDumpFiles;
 extern int g_nDumpFiles;
 
-void CloseAllDumpFiles();
+// "%04d%02d%02d_%02d%02d%02d" of the local time of the last successful connection; empty until
+// the first one and never cleared.
+extern char g_szConnectStamp[16];
+
+// Each dump file's stream buffer: blocks collect in it and reach the system in large writes.
+constexpr size_t kDumpFileBufferBytes = 64 * 1024;
+// The longest time data may wait in a stream buffer before it is flushed.
+constexpr DWORD kDumpFlushIntervalMs = 1000;
+// The dialog's timer that flushes the dump files (the meters use timer 1).
+constexpr UINT_PTR kDumpFlushTimerId = 2;
+
+// True when the channel id has a slot: 0 to g_nDumpFiles - 1, compared as unsigned, so that
+// negative ids have none.
+bool HasDumpSlot(LONG nId);
+
+// Told the path of an open dump file on its first failed write, flush or close since its open.
+using DumpWriteErrorReport = std::function<void(const char* pszPath)>;
+
+// Flushes and closes every open dump file, in slot order, and empties its slot.
+void CloseAllDumpFiles(const DumpWriteErrorReport& report = nullptr);
+
+// Flushes every open dump file with data written since its last flush.
+void FlushDumpFiles(const DumpWriteErrorReport& report = nullptr);
+
+// For SetTimer(kDumpFlushTimerId, kDumpFlushIntervalMs, FlushDumpFilesOnTimer) on the dialog: runs
+// FlushDumpFiles and logs a failure in the dialog's log. With a timer procedure of its own, the
+// tick never reaches the dialog's OnTimer.
+void CALLBACK FlushDumpFilesOnTimer(HWND hWnd, UINT nMsg, UINT_PTR nIDEvent, DWORD dwTime);

@@ -109,6 +109,7 @@ int CDumperDlg::OnCreate(LPCREATESTRUCT lpCreateStruct) {
   ReleaseDC(pDC);
 
   SetTimer(kMeterTimerId, kMeterTimerMs, nullptr);
+  SetTimer(kDumpFlushTimerId, kDumpFlushIntervalMs, &FlushDumpFilesOnTimer);
   return 0;
 }
 
@@ -132,6 +133,7 @@ BOOL CDumperDlg::OnInitDialog() {
 
 void CDumperDlg::OnDestroy() {
   KillTimer(kMeterTimerId);
+  KillTimer(kDumpFlushTimerId);
   if (m_pClient) {
     m_pClient->RemoveSink(static_cast<IDataClientSink*>(this));
     m_pClient->Uninitialize();

@@ -121,4 +121,10 @@ class CDumperDlg : public CDialog, public IDataClientSink {
   // append knows without reading the control whether the oldest lines must go first.
   size_t m_nLogChars;
   size_t m_nLogLines;
+  // Logs "Error writing file:" for a dump file whose write, flush or close failed: the failure is
+  // reported once per open file instead of losing the data silently.
+  void LogDumpWriteError(const char* pszPath);
+  // The text form of the current block, kept between blocks so that each block is formatted
+  // without an allocation and written with one call.
+  std::string m_strSampleText;
 };

@@ -1,0 +1,326 @@
+// The dump files under Wine with the fake component, byte for byte: their names, both forms, the
+// switch between them, appending, refused names and paths, closing on Disconnect and at the end,
+// and write errors on a full disk.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tests/wine/handlers/HandlerFixture.h"
+
+namespace {
+
+const double kInf = std::numeric_limits<double>::infinity();
+
+// A double whose eight bytes are all line feeds: text-mode translation would damage it.
+double LineFeedDouble() {
+  double d;
+  std::memset(&d, 0x0A, sizeof d);
+  return d;
+}
+
+struct NameCase {
+  const char* what;
+  std::string box;  // the output directory box
+  LONG nId;
+  std::string name;
+  double rate;
+  std::string path;  // expected in the log, and the file that must exist when opened
+  bool bOpened;
+};
+
+}  // namespace
+
+// Names before any successful connection: the stamp is empty.
+TEST(DumpFileName, IsComposedFromTheBoxIdNameAndRate) {
+  ScratchDir dir;
+  const std::string d = dir.Path();
+  // 14 characters around the name: ",1-" "-256.0-" ".txt"; a path of exactly 259 characters fits.
+  const size_t nFitting = 259 - (d.size() + 1) - 14;
+  const std::string fits(nFitting, 'n');
+  const std::string tooLong(nFitting + 1, 'n');
+  const std::string longBox = d + "\\" + std::string(300, 'x');
+  const NameCase cases[] = {
+      {"plain box", d, 3, "EEG1", 256.0, d + "\\,3-EEG1-256.0-.txt", true},
+      {"box ending in a backslash", d + "\\", 4, "EEG2", 256.0, d + "\\,4-EEG2-256.0-.txt", true},
+      {"box ending in a slash", d + "/", 5, "EEG3", 250.04, d + "/\\,5-EEG3-250.0-.txt", true},
+      {"name with blanks, rate 0", d, 6, "Left ear", 0.0, d + "\\,6-Left ear-0.0-.txt", true},
+      {"empty name", d, 99, "", 1.0, d + "\\,99--1.0-.txt", true},
+      {"path of 259 characters", d, 1, fits, 256.0, d + "\\,1-" + fits + "-256.0-.txt", true},
+      {"path of 260 characters", d, 2, tooLong, 256.0, d + "\\,2-" + tooLong + "-256.0-.txt",
+       false},
+      {"box of 300 characters", longBox, 7, "A", 1.0, longBox + "\\,7-A-1.0-.txt", false},
+      {"missing directory", d + "\\missing", 8, "A", 1.0, d + "\\missing\\,8-A-1.0-.txt", false},
+  };
+  ASSERT_EQ(cases[5].path.size(), 259u);
+  ASSERT_EQ(cases[6].path.size(), 260u);
+  HandlerFixture f;
+  std::vector<DialogHarness::Step> steps;
+  for (const NameCase& c : cases) {
+    steps.push_back([&](DialogHarness& h) {
+      SCOPED_TRACE(c.what);
+      f.SetOutputDir(c.box);
+      f.Sink()->OnChannelAdded(1, c.nId, c.name.c_str(), c.rate);
+      EXPECT_EQ(LastLogLine(h), (c.bOpened ? "Opened file: " : "Error opening file: ") + c.path);
+      EXPECT_EQ(FileSizeOnDisk(c.path) >= 0, c.bOpened);
+      EXPECT_LT(std::strlen(f.dlg->m_szOutputDir), sizeof f.dlg->m_szOutputDir);
+      EXPECT_LT(std::strlen(g_pDumpFiles[c.nId].szPath), sizeof g_pDumpFiles[c.nId].szPath);
+    });
+  }
+  f.Run(std::move(steps));
+}
+
+// An empty box names the root of the current drive. The test's current directory is on C:, so
+// the file lands in C:\.
+TEST(DumpFileName, AnEmptyBoxGivesTheRootOfTheCurrentDrive) {
+  ScratchDir dir;
+  char szOld[MAX_PATH];
+  GetCurrentDirectoryA(sizeof szOld, szOld);
+  ASSERT_TRUE(SetCurrentDirectoryA(dir.Path().c_str()));
+  const std::string root = dir.Path().substr(0, 3);  // "C:\"
+  const std::string file = root + ",9-Root-1.0-.txt";
+  DeleteFileA(file.c_str());
+  {
+    HandlerFixture f;
+    f.Run({[&](DialogHarness& h) {
+      f.SetOutputDir("");
+      f.Sink()->OnChannelAdded(1, 9, "Root", 1.0);
+      EXPECT_EQ(LastLogLine(h), "Opened file: \\,9-Root-1.0-.txt");
+      f.Data(9, {0.5});
+    }});
+  }
+  SetCurrentDirectoryA(szOld);
+  EXPECT_EQ(ReadWholeFile(file), "5.000000e-01\r\n");
+  DeleteFileA(file.c_str());
+}
+
+TEST(DumpFileContent, TextAndBinaryHoldExactlyTheSamples) {
+  ScratchDir dir;
+  const double lf = LineFeedDouble();
+  {
+    HandlerFixture f;
+    f.Run({[&](DialogHarness& h) {
+      f.SetOutputDir(dir.Path());
+      f.Sink()->OnChannelAdded(1, 1, "Text", 10.0);
+      f.Data(1, {0.5, -0.00012, 1e-300});
+      f.Data(1, {-0.0, kInf, -kInf, std::nan("")});
+      f.Data(1, {42.0});  // one sample, one line
+      h.Click(IDC_FORMAT_BINARY);
+      f.Sink()->OnChannelAdded(1, 2, "Binary", 10.0);
+      f.Data(2, {0.5, lf, -1e-300});
+      f.Data(2, {lf});
+    }});
+  }
+  EXPECT_EQ(ReadWholeFile(dir.File(",1-Text-10.0-.txt")),
+            "5.000000e-01\r\n-1.200000e-04\r\n1.000000e-300\r\n"
+            "-0.000000e+00\r\ninf\r\n-inf\r\nnan\r\n"
+            "4.200000e+01\r\n");
+  EXPECT_EQ(ReadWholeFile(dir.File(",2-Binary-10.0-.txt")), RawBytes({0.5, lf, -1e-300, lf}));
+}
+
+// The form follows the setting at each block, and every byte reaches the file as it is.
+TEST(DumpFileContent, SwitchingTheFormWhileFilesAreOpenKeepsEveryByte) {
+  ScratchDir dir;
+  const double lf = LineFeedDouble();
+  {
+    HandlerFixture f;
+    f.Run({[&](DialogHarness& h) {
+      f.SetOutputDir(dir.Path());
+      f.Sink()->OnChannelAdded(1, 1, "A", 1.0);
+      f.Data(1, {1.0});
+      h.Click(IDC_FORMAT_BINARY);
+      f.Data(1, {lf, 2.0});
+      f.Sink()->OnChannelAdded(1, 2, "B", 1.0);  // opened while Binary is set
+      f.Data(2, {lf});
+      h.Click(IDC_FORMAT_TEXT);
+      f.Data(1, {3.0});
+      f.Data(2, {4.0});
+    }});
+  }
+  EXPECT_EQ(ReadWholeFile(dir.File(",1-A-1.0-.txt")),
+            "1.000000e+00\r\n" + RawBytes({lf, 2.0}) + "3.000000e+00\r\n");
+  EXPECT_EQ(ReadWholeFile(dir.File(",2-B-1.0-.txt")), RawBytes({lf}) + "4.000000e+00\r\n");
+}
+
+TEST(DumpFileContent, AnExistingFileIsAppendedToNeverEmptied) {
+  ScratchDir dir;
+  const std::string path = dir.File(",3-EEG-256.0-.txt");
+  WriteWholeFile(path, "earlier run\r\n");
+  {
+    HandlerFixture f;
+    f.Run({[&](DialogHarness& h) {
+      f.SetOutputDir(dir.Path());
+      f.Sink()->OnChannelAdded(1, 3, "EEG", 256.0);
+      f.Data(3, {1.0});
+      // Announced again under the same stamp: the same path, the file closed and reopened.
+      f.Sink()->OnChannelAdded(1, 3, "EEG", 256.0);
+      f.Data(3, {2.0});
+      EXPECT_EQ(LogLines(h), (Lines{"Channel Added: 3  EEG  256.0", "Opened file: " + path,
+                                    "Channel Added: 3  EEG  256.0", "Opened file: " + path}));
+    }});
+  }
+  EXPECT_EQ(ReadWholeFile(path), "earlier run\r\n1.000000e+00\r\n2.000000e+00\r\n");
+}
+
+// A name that would leave the directory or open an alternate stream opens nothing; the file that
+// the slot held before is closed whole, and later blocks for the id are dropped.
+TEST(DumpFileContent, RefusedNamesOpenNothingAndCloseTheSlotsFile) {
+  const std::string refused[] = {"a\\b", "a/b", "a:b", "a<b",  "a>b",  "a\"b",
+                                 "a|b",  "a?b", "a*b", "a\tb", "\x01", "a\x1f"};
+  for (const std::string& name : refused) {
+    SCOPED_TRACE("name " + name);
+    ScratchDir dir;
+    const std::string good = dir.File(",5-Good-8.0-.txt");
+    HandlerFixture f;
+    f.Run({[&](DialogHarness& h) {
+      f.SetOutputDir(dir.Path());
+      f.Sink()->OnChannelAdded(1, 5, "Good", 8.0);
+      f.Data(5, {1.0});
+      f.Sink()->OnChannelAdded(1, 5, name.c_str(), 8.0);
+      EXPECT_EQ(LastLogLine(h), "Error opening file: " + dir.File(",5-" + name + "-8.0-.txt"));
+      EXPECT_EQ(ReadWholeFile(good), "1.000000e+00\r\n");
+      f.Data(5, {2.0});
+      EXPECT_EQ(dir.FileNames(), std::vector<std::string>{",5-Good-8.0-.txt"});
+    }});
+    f.DestroyDialog();
+    EXPECT_EQ(ReadWholeFile(good), "1.000000e+00\r\n");
+  }
+}
+
+TEST(DumpFileLife, DisconnectClosesEveryFileBeforeAskingTheComponent) {
+  for (LONG nIsDisconnected : {0, 1}) {
+    SCOPED_TRACE(nIsDisconnected ? "not connected" : "connected");
+    ScratchDir dir;
+    HandlerFixture f;
+    f.fake.nIsDisconnected = nIsDisconnected;
+    std::string atQuestion;
+    f.fake.onCall = [&](const std::string& call) {
+      if (call == "IsDisconnected" && f.dlg->m_hWnd) {
+        atQuestion = ReadWholeFile(dir.File(",0-A-1.0-.txt")).value_or("?") + "|" +
+                     ReadWholeFile(dir.File(",99-B-1.0-.txt")).value_or("?");
+      }
+    };
+    f.Run({[&](DialogHarness& h) {
+      f.SetOutputDir(dir.Path());
+      f.Sink()->OnChannelAdded(1, 0, "A", 1.0);
+      f.Sink()->OnChannelAdded(1, 99, "B", 1.0);
+      f.Data(0, {1.0});
+      f.Data(99, {2.0});
+      h.Click(IDC_DISCONNECT);
+      EXPECT_EQ(atQuestion, "1.000000e+00\r\n|2.000000e+00\r\n");
+      // Until the component reports the end, blocks still arrive: they reach no file now, but
+      // still move the meters.
+      f.Data(0, {3.0});
+      f.Data(99, {4.0});
+      EXPECT_EQ(f.dlg->m_channels[0]->dLatestValue, 3.0);
+      h.Click(IDC_DISCONNECT);  // finds every slot empty
+      const Lines lines = LogLines(h);
+      EXPECT_EQ(lines.back(), nIsDisconnected ? "Not connected" : "Disconnecting...");
+    }});
+    f.DestroyDialog();
+    EXPECT_EQ(ReadWholeFile(dir.File(",0-A-1.0-.txt")), "1.000000e+00\r\n");
+    EXPECT_EQ(ReadWholeFile(dir.File(",99-B-1.0-.txt")), "2.000000e+00\r\n");
+  }
+}
+
+// Only Disconnect, a new open of the id and the end of the program close a file.
+TEST(DumpFileLife, FilesOutliveTheirChannelsAndTheComponentsDisconnection) {
+  ScratchDir dir;
+  HandlerFixture f;
+  f.Run({[&](DialogHarness& h) {
+    f.SetOutputDir(dir.Path());
+    f.Sink()->OnChannelAdded(1, 10, "A", 1.0);
+    f.Sink()->OnChannelAdded(1, 11, "B", 1.0);
+    f.Sink()->OnChannelRemoved(1, 10);
+    f.Data(10, {1.0});
+    f.Sink()->OnChannelNameChanged(1, 11, "Renamed");
+    f.Sink()->OnChannelSampleRateChanged(1, 11, 2.0);
+    f.Sink()->OnStopped(1);
+    f.Sink()->OnDisconnected(1);
+    f.SetOutputDir(dir.Path() + "\\elsewhere");
+    h.Click(IDC_FORMAT_BINARY);
+    f.Data(10, {2.0});
+    f.Data(11, {3.0});
+  }});
+  // The window is gone; the dialog object still holds the files.
+  f.DestroyDialog();
+  EXPECT_EQ(dir.FileNames(), (std::vector<std::string>{",10-A-1.0-.txt", ",11-B-1.0-.txt"}));
+  EXPECT_EQ(ReadWholeFile(dir.File(",10-A-1.0-.txt")), "1.000000e+00\r\n" + RawBytes({2.0}));
+  EXPECT_EQ(ReadWholeFile(dir.File(",11-B-1.0-.txt")), RawBytes({3.0}));
+}
+
+// The dialog object's end flushes what the stream buffers still hold, for every open file.
+TEST(DumpFileLife, TheEndOfTheDialogWritesOutEveryFile) {
+  ScratchDir dir;
+  std::vector<double> block(1000);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<double>(i) / 7.0;
+  HandlerFixture f;
+  f.Run({[&](DialogHarness& h) {
+    f.SetOutputDir(dir.Path());
+    h.Click(IDC_FORMAT_BINARY);
+    for (LONG nId = 0; nId < 100; ++nId) {
+      f.Sink()->OnChannelAdded(1, nId, "C", 1.0);
+      f.Data(nId, block);
+    }
+  }});
+  f.DestroyDialog();
+  const std::string expected = RawBytes(block);
+  ASSERT_EQ(dir.FileNames().size(), 100u);
+  for (LONG nId = 0; nId < 100; ++nId) {
+    EXPECT_EQ(ReadWholeFile(dir.File("," + std::to_string(nId) + "-C-1.0-.txt")), expected) << nId;
+  }
+}
+
+namespace {
+
+// The build's folder whose dump file names lead to Linux's /dev/full (see CMakeLists.txt).
+std::string FullDiskDir() {
+  std::string dir = "Z:" DUMP_FULL_DISK_DIR;
+  for (char& c : dir) {
+    if (c == '/') c = '\\';
+  }
+  return dir;
+}
+
+}  // namespace
+
+// Every write fails when the buffer goes out: one line per open file, however often it fails;
+// the file stays open and a new open of the id may report again.
+TEST(DumpFileErrors, AFullDiskIsLoggedOncePerOpenFile) {
+  const std::string dir = FullDiskDir();
+  const std::string path3 = dir + "\\,3-Full-256.0-.txt";
+  const std::string path4 = dir + "\\,4-Full-256.0-.txt";
+  std::vector<double> block(100, 0.25);
+  HandlerFixture f;
+  f.Run({
+      [&](DialogHarness& h) {
+        f.SetOutputDir(dir);
+        f.Sink()->OnChannelAdded(1, 3, "Full", 256.0);
+        f.Sink()->OnChannelAdded(1, 4, "Full", 256.0);
+        f.Data(3, block);
+        f.Data(4, block);
+        PumpFor(h, 1300);  // the once-a-second flush fails
+        f.Data(3, block);
+        f.Data(4, block);
+        PumpFor(h, 1300);         // and fails again
+        h.Click(IDC_DISCONNECT);  // as does the close
+        f.Sink()->OnChannelAdded(1, 3, "Full", 256.0);
+        f.Data(3, block);
+        h.Click(IDC_DISCONNECT);
+      },
+      [&](DialogHarness& h) {
+        EXPECT_EQ(LogLines(h),
+                  (Lines{"Channel Added: 3  Full  256.0", "Opened file: " + path3,
+                         "Channel Added: 4  Full  256.0", "Opened file: " + path4,
+                         "Error writing file: " + path3, "Error writing file: " + path4,
+                         "Disconnecting...", "Not connected", "Channel Added: 3  Full  256.0",
+                         "Opened file: " + path3, "Disconnecting...",
+                         "Error writing file: " + path3, "Not connected"}));
+      },
+  });
+}
