@@ -31,7 +31,6 @@ CDumperDlg::CDumperDlg(CWnd* pParent)
       m_bMetersDirty(FALSE),
       m_nLabelHeight(0),
       m_channelMap(10),
-      m_nTicksSinceFlush(0),
       m_nLogChars(0),
       m_nLogLines(0) {
   m_szOutputDir[0] = '\0';

@@ -114,9 +114,6 @@ class CDumperDlg : public CDialog, public IDataClientSink {
   CMapPtrToPtr m_channelMap;
 
   // Added beyond the original members (each says why).
-  // Meter ticks since the dump files were last flushed: they are flushed about once a second, so
-  // a killed process loses at most about a second of samples.
-  int m_nTicksSinceFlush;
   // The log's size in characters and lines, counted beside the read-only control, so that an
   // append knows without reading the control whether the oldest lines must go first.
   size_t m_nLogChars;

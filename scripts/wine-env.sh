@@ -15,7 +15,8 @@ wine_env_init() {
   # No Mono or Gecko installer prompts while the prefix is made, and no interactive debugger
   # when a program crashes (it would hold a test run until its timeout).
   export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
-  WINE_TEMPLATE="$WINE_BUILD_DIR/wine-template"
+  # Tests that need a prefix of their own copy the template.
+  export WINE_TEMPLATE="$WINE_BUILD_DIR/wine-template"
 }
 
 wine_template_ensure() {

@@ -6,7 +6,7 @@
 //   dumper-driver click ID                    press a button (BM_CLICK)
 //   dumper-driver set-text ID TEXT            replace a control's text (WM_SETTEXT)
 //   dumper-driver text ID                     print a control's text (WM_GETTEXT)
-//   dumper-driver wait-log TEXT [SECONDS]     wait until the event log contains TEXT
+//   dumper-driver wait-log TEXT [SECONDS [N]] wait until the event log holds TEXT (N times)
 //   dumper-driver log                         print the event log
 //   dumper-driver close [SECONDS]             close the dialog (SC_CLOSE) and wait until it is gone
 //   dumper-driver pid                         print the dumper's Windows process id
@@ -49,10 +49,19 @@ std::string ControlText(HWND dialog, int id) {
   return text;
 }
 
-bool WaitFor(double seconds, HWND dialog, int id, const char* needle) {
+size_t CountOf(const std::string& text, const char* needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++count;
+  return count;
+}
+
+// Waits until the control's text holds the needle `times` times, or, without a needle, until it
+// is not empty (and prints it).
+bool WaitFor(double seconds, HWND dialog, int id, const char* needle, size_t times = 1) {
   for (DWORD start = GetTickCount();;) {
     std::string text = ControlText(dialog, id);
-    if (needle ? text.find(needle) != std::string::npos : !text.empty()) {
+    if (needle ? CountOf(text, needle) >= times : !text.empty()) {
       if (!needle) std::printf("%s\n", text.c_str());
       return true;
     }
@@ -105,7 +114,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (step == "wait-log" && argc >= 3)
-    return WaitFor(SecondsArg(argc, argv, 3, 30), dialog, kLogId, argv[2]) ? 0 : 1;
+    return WaitFor(SecondsArg(argc, argv, 3, 30), dialog, kLogId, argv[2],
+                   argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 1)
+               ? 0
+               : 1;
   if (step == "log") {
     const std::string log = ControlText(dialog, kLogId);
     std::fwrite(log.data(), 1, log.size(), stdout);
