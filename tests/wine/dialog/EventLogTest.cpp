@@ -12,27 +12,13 @@
 
 #include "dialog/DumperDlg.h"
 #include "dialog/logic/LogText.h"
-#include "tests/wine/support/DialogHarness.h"
-#include "tests/wine/support/FakeDataClient.h"
+#include "tests/wine/support/DialogFixture.h"
 
 namespace {
 
 using Texts = std::vector<std::string>;
 
-// A dialog running with a fake component; Run drives it with the steps and closes it after them.
-struct LogFixture {
-  CallLog log;
-  FakeDataClient fake{log};
-  DialogHarness h;
-  FakeComponentRegistration reg{&fake};
-  CDumperDlg dlg;
-
-  void Run(std::vector<DialogHarness::Step> steps) {
-    steps.push_back([](DialogHarness& h) { h.PostKey(VK_ESCAPE); });
-    EXPECT_EQ(h.Run(dlg, std::move(steps)), IDCANCEL);
-  }
-  IDataClientSink* Sink() { return fake.Sink(); }
-};
+using LogFixture = DialogFixture;
 
 struct SinkCase {
   const char* what;

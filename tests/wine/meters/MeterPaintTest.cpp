@@ -16,8 +16,7 @@
 #include "dialog/DumpFiles.h"
 #include "dialog/DumperDlg.h"
 #include "dialog/logic/MeterGeometry.h"
-#include "tests/wine/support/DialogHarness.h"
-#include "tests/wine/support/FakeDataClient.h"
+#include "tests/wine/support/DialogFixture.h"
 
 namespace {
 
@@ -33,19 +32,8 @@ struct Channel {
 
 dumper::Rect ToLogicRect(const RECT& rc) { return {rc.left, rc.top, rc.right, rc.bottom}; }
 
-// A dialog running with a fake component; Run closes it after the steps.
-struct MeterFixture {
-  CallLog log;
-  FakeDataClient fake{log};
-  DialogHarness h;
-  FakeComponentRegistration reg{&fake};
-  CDumperDlg dlg;
-
-  void Run(std::vector<DialogHarness::Step> steps) {
-    steps.push_back([](DialogHarness& h) { h.PostKey(VK_ESCAPE); });
-    EXPECT_EQ(h.Run(dlg, std::move(steps)), IDCANCEL);
-  }
-
+// A dialog running with a fake component, and registries made to order.
+struct MeterFixture : DialogFixture {
   // Replaces the registry with these channels and lays them out.
   void SetChannels(const std::vector<Channel>& channels) {
     dlg.ClearChannels();
