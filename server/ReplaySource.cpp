@@ -33,6 +33,16 @@ std::string BiosigError(HDRTYPE* hdr) {
   return message.empty() ? "unknown error" : message;
 }
 
+// sread of libbiosig 2.5 reads the blocks into the start of its raw buffer but decodes them from
+// block (START - hdr->AS.first) of it, and leaves AS.first as it was (0): every read that does not
+// start at block 0 decodes past the blocks read. Naming the requested block as the buffer's first
+// makes that offset 0; an empty buffer (length 0) still makes it read from the file.
+size_t ReadRecords(HDRTYPE* hdr, size_t first, size_t count) {
+  hdr->AS.first = first;
+  hdr->AS.length = 0;
+  return sread(nullptr, first, count, hdr);
+}
+
 void Close(HDRTYPE* hdr) {
   if (!hdr) return;
   sclose(hdr);
@@ -47,8 +57,8 @@ std::string CheckReadable(const char* path) {
   const size_t records = biosig_get_number_of_records(hdr);
   if (error.empty() && biosig_get_number_of_channels(hdr) <= 0) error = "it has no signals";
   if (error.empty() && records == 0) error = "it has no samples";
-  if (error.empty() && sread(nullptr, 0, 1, hdr) != 1) error = "cannot read its first record";
-  if (error.empty() && sread(nullptr, records - 1, 1, hdr) != 1)
+  if (error.empty() && ReadRecords(hdr, 0, 1) != 1) error = "cannot read its first record";
+  if (error.empty() && ReadRecords(hdr, records - 1, 1) != 1)
     error = "it is truncated: record " + std::to_string(records) + " of " +
             std::to_string(records) + " cannot be read";
   Close(hdr);
@@ -200,7 +210,7 @@ bool BiosigRecording::Open(const std::string& path, std::string& error) {
 
 bool BiosigRecording::Load(size_t record, std::string& error) {
   const size_t wanted = std::min(chunkRecords_, records_ - record);
-  const size_t got = sread(nullptr, record, wanted, hdr_);
+  const size_t got = ReadRecords(hdr_, record, wanted);
   biosig_data_type* data = nullptr;
   size_t rows = 0, columns = 0;
   if (got != wanted || biosig_get_datablock(hdr_, &data, &rows, &columns) != 0 || !data) {
