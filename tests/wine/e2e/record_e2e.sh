@@ -12,21 +12,8 @@ dumper=$1 dll=$2 server=$3 driver_exe=$4 dump_check=$5 scenario=$6 work=$7
 seed=7
 discovery_port=47391
 
-rm -rf "$work" && mkdir -p "$work" || exit 1
-server_pid="" dumper_pid=""
-cleanup() {
-  [ -n "$dumper_pid" ] && kill "$dumper_pid" 2>/dev/null
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
-  wait 2>/dev/null
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  [ -f "$work/log.txt" ] && { echo "--- dumper log"; cat "$work/log.txt"; }
-  echo "--- server log"; cat "$work/server.err" 2>/dev/null
-  exit 1
-}
-driver() { wine "$driver_exe" "$@" </dev/null; }
+. "$(dirname "${BASH_SOURCE[0]}")/session.sh"
+session_begin
 
 wine regsvr32 /s "$(winepath -w "$dll")" </dev/null || fail "regsvr32"
 
@@ -38,23 +25,14 @@ wine "$server" --name "E2E Server" --port 0 --beacon-to 127.0.0.1:$discovery_por
     --channel 0:EEG1:256 --channel 1:EEG2:512:noise --channel 2:Bad/Name:100 \
     --channel 100:Aux:100 --scenario "$(winepath -w "$scenario")" \
     >"$work/server.out" 2>"$work/server.err" </dev/null &
-server_pid=$!
+server_started $!
 
-cd "$work" || exit 1
-wine "$dumper" </dev/null >/dev/null 2>&1 &
-dumper_pid=$!
-driver find 60 || fail "no dumper window"
-[ "$(driver wait-server 30 | tr -d '\r')" = "E2E Server" ] || fail "the server box did not show the server"
-driver click 1001 || fail "Connect"
+start_dumper "$work"
+connect_to "E2E Server"
 driver wait-log "Paused" 30 >/dev/null || fail "no Paused after the first blocks"
 driver click 1009 || fail "Binary"
 driver wait-log "Stopped" 30 2 >/dev/null || fail "no second Stopped after the last blocks"
-driver click 1003 || fail "Disconnect"
-driver wait-log "Disconnected" 30 >/dev/null || fail "no Disconnected"
-driver log >"$work/log.txt"
-driver close 30 || fail "the dumper did not close"
-wait "$dumper_pid"
-dumper_pid=""
+disconnect_and_close
 
 # The log, line by line where nothing varies.
 dir=$(winepath -w "$work")

@@ -13,21 +13,9 @@ set -uo pipefail
 dumper=$1 dll=$2 server=$3 writer=$4 driver_exe=$5 work=$6
 server_name="Replay E2E"
 
-rm -rf "$work" && mkdir -p "$work/recording" "$work/dump" || exit 1
-server_pid="" dumper_pid=""
-cleanup() {
-  [ -n "$dumper_pid" ] && kill "$dumper_pid" 2>/dev/null
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
-  wait 2>/dev/null
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  [ -f "$work/log.txt" ] && { echo "--- dumper log"; cat "$work/log.txt"; }
-  echo "--- server log"; cat "$work/server.err" 2>/dev/null
-  exit 1
-}
-driver() { wine "$driver_exe" "$@" </dev/null; }
+. "$(dirname "${BASH_SOURCE[0]}")/session.sh"
+session_begin
+mkdir -p "$work/recording" "$work/dump" || exit 1
 
 for program in "$server" "$writer"; do
   [ -x "$program" ] || fail "$program is missing: build the native tree first"
@@ -53,23 +41,13 @@ export DATACLIENT_DISCOVERY_PORT=$discovery_port
     --beacon-interval-ms 200 --initial-state stopped --block-ms 100 \
     --replay "$work/recording/recording.edf" --scenario "$work/start.txt" \
     >"$work/server.out" 2>"$work/server.err" </dev/null &
-server_pid=$!
+server_started $!
 
-cd "$work/dump" || exit 1
-wine "$dumper" </dev/null >/dev/null 2>&1 &
-dumper_pid=$!
-driver find 60 || fail "no dumper window"
-[ "$(driver wait-server 30 | tr -d '\r')" = "$server_name" ] ||
-  fail "the server box did not show the server"
+start_dumper "$work/dump"
 driver click 1009 || fail "Binary"
-driver click 1001 || fail "Connect"
+connect_to "$server_name"
 driver wait-log "Stopped" 60 2 >/dev/null || fail "no Stopped at the end of the recording"
-driver click 1003 || fail "Disconnect"
-driver wait-log "Disconnected" 30 >/dev/null || fail "no Disconnected"
-driver log | tr -d '\r' >"$work/log.txt"
-driver close 30 || fail "the dumper did not close"
-wait "$dumper_pid"
-dumper_pid=""
+disconnect_and_close
 
 grep -qF "end of the recording" "$work/server.err" || fail "the server did not reach the end"
 
