@@ -26,6 +26,12 @@ constexpr UINT_PTR kConnectTimer = 1;    // one shot: the attempt has taken too 
 constexpr UINT_PTR kSilenceTimer = 2;    // periodic while connected: has the server gone quiet?
 constexpr UINT_PTR kDiscoveryTimer = 3;  // periodic: forget servers whose beacons stopped
 constexpr UINT_PTR kAutoTimer = 4;       // one shot: the back-off before an automatic attempt
+constexpr UINT_PTR kDecodeTimer = 5;     // one shot: go on delivering a backlog of frames
+
+// Frames of one receive are delivered for at most this long in one message; the rest waits for
+// the decode timer, so that sinks that are slow per frame (a dialog logging each one) still let
+// their thread answer its messages. WM_TIMER comes after input and painting, so they get in.
+constexpr DWORD kDecodeSliceMs = 50;
 
 // Resolving, connecting and the hand-shake together must finish within this time.
 constexpr UINT kConnectTimeoutMs = 5000;
@@ -401,6 +407,10 @@ LRESULT CDataClient::OnMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
           m_bAutoTimerPending = false;
           TryAutoConnect();
           return 0;
+        case kDecodeTimer:
+          KillTimer(m_hwnd, kDecodeTimer);
+          ContinueBacklog();
+          return 0;
       }
       return 0;
   }
@@ -559,20 +569,45 @@ void CDataClient::OnSocketEvent(SOCKET hSocket, WORD wEvent, WORD wError) {
       else
         OnConnected();
       return;
-    case FD_READ: {
-      bool bPeerClosed = false;
-      int nError = 0;
-      if (ReceiveOnce(bPeerClosed, nError)) {
-        DecodeReceived();
-      } else if (bPeerClosed || nError != 0) {
-        DrainAndClose(nError);
+    case FD_READ:
+      // With a backlog the buffer may be full; the backlog's end makes the next recv.
+      if (!m_pLink->bBacklog) ReceiveAndDecode();
+      return;
+    case FD_CLOSE:
+      if (m_pLink->bBacklog) {
+        m_pLink->bCloseSeen = true;
+        m_pLink->nCloseError = wError;
+      } else {
+        DrainAndClose(wError);
       }
       return;
-    }
-    case FD_CLOSE:
-      DrainAndClose(wError);
-      return;
   }
+}
+
+void CDataClient::ReceiveAndDecode() {
+  bool bPeerClosed = false;
+  int nError = 0;
+  if (ReceiveOnce(bPeerClosed, nError)) {
+    DecodeReceived();
+  } else if (bPeerClosed || nError != 0) {
+    DrainAndClose(nError);
+  }
+}
+
+// The decode timer: the next slice of a backlog, then what was held back while it waited (the
+// peer's close, or the recv that lets Winsock report more data).
+void CDataClient::ContinueBacklog() {
+  if (!m_pLink || !m_pLink->bBacklog) return;
+  Link* pLink = m_pLink.get();
+  pLink->bBacklog = false;
+  // The server is not silent: its bytes are waiting here rather than in the socket.
+  pLink->dwLastHeardMs = GetTickCount();
+  DecodeReceived();
+  if (m_pLink.get() != pLink || pLink->bBacklog) return;
+  if (pLink->bCloseSeen)
+    DrainAndClose(pLink->nCloseError);
+  else
+    ReceiveAndDecode();
 }
 
 void CDataClient::OnConnected() {
@@ -622,6 +657,11 @@ void CDataClient::DrainAndClose(int nError) {
     }
     DecodeReceived();
     if (m_pLink.get() != pLink) return;
+    if (pLink->bBacklog) {  // the decode timer goes on, and closes at the end
+      pLink->bCloseSeen = true;
+      pLink->nCloseError = nError;
+      return;
+    }
   }
   if (pLink->state == LinkState::Connected)
     EndConnection();
@@ -632,8 +672,14 @@ void CDataClient::DrainAndClose(int nError) {
 void CDataClient::DecodeReceived() {
   Link* pLink = m_pLink.get();
   const uint8_t* pBytes = reinterpret_cast<const uint8_t*>(pLink->pBuffer.get());
+  const DWORD dwStart = GetTickCount();
   size_t pos = 0;
   for (;;) {
+    if (pos > 0 && pos < pLink->cbFill && GetTickCount() - dwStart >= kDecodeSliceMs) {
+      pLink->bBacklog = true;
+      SetTimer(m_hwnd, kDecodeTimer, USER_TIMER_MINIMUM, nullptr);
+      break;
+    }
     protocol::Frame frame;
     size_t cbUsed = 0;
     protocol::DecodeError error = protocol::DecodeError::None;
@@ -759,7 +805,7 @@ void CDataClient::DeliverBlock(const protocol::Frame& frame) {
 // A server sends at least a heartbeat twice a second, also while paused; long silence means
 // the connection is dead. Bytes waiting unread (the thread was busy) are not silence.
 void CDataClient::CheckSilence() {
-  if (!m_pLink || m_pLink->state != LinkState::Connected) return;
+  if (!m_pLink || m_pLink->state != LinkState::Connected || m_pLink->bBacklog) return;
   if (GetTickCount() - m_pLink->dwLastHeardMs <= protocol::kConnectionTimeoutMs) return;
   u_long cbPending = 0;
   if (ioctlsocket(m_pLink->hSocket, FIONREAD, &cbPending) == 0 && cbPending > 0) return;
@@ -798,6 +844,7 @@ void CDataClient::RetireLink() {
   if (m_hwnd != nullptr) {
     KillTimer(m_hwnd, kConnectTimer);
     KillTimer(m_hwnd, kSilenceTimer);
+    KillTimer(m_hwnd, kDecodeTimer);
   }
   m_retired.push_back(std::move(m_pLink));
 }

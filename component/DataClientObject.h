@@ -63,6 +63,11 @@ class CDataClient final : public IDataClient {
     DWORD dwStartMs = 0;                // when the attempt began
     DWORD dwLastHeardMs = 0;
     std::unordered_set<int32_t> channels;  // ids announced on this connection
+    // Decoding stopped at its time slice with whole frames still in the buffer; the decode
+    // timer goes on with them, and no recv is made until they are delivered.
+    bool bBacklog = false;
+    bool bCloseSeen = false;  // FD_CLOSE came while a backlog was waiting
+    int nCloseError = 0;
   };
 
   // Holds the object and marks a call in progress; retired links are freed when the outermost
@@ -91,6 +96,8 @@ class CDataClient final : public IDataClient {
   void OnConnected();
   bool ReceiveOnce(bool& bPeerClosed, int& nError);
   void DrainAndClose(int nError);
+  void ReceiveAndDecode();
+  void ContinueBacklog();
   void DecodeReceived();
   bool HandleFrame(const protocol::Frame& frame);
   bool HandleHello(const protocol::Frame& frame);
