@@ -34,12 +34,19 @@ void CDumperDlg::AppendLog(const char* pszFirst, const char* pszName, const char
 void CDumperDlg::AppendLogPieces(const char* const* ppszPieces, int nPieces) {
   std::string strLine;
   for (int i = 0; i < nPieces; ++i) strLine += ppszPieces[i];
+
+  // The control repaints nothing while it changes and once afterwards, when the thread is idle:
+  // painting at every change made a line cost about 10 ms under Wine, and a connection to a
+  // server with 100 channels logs 200 lines in a row (one repaint then serves them all).
+  m_richLog.SetRedraw(FALSE);
   MakeRoomInLog(strLine);
 
   // One move to the end, each piece in turn without an undo step, one scroll to the last line.
   m_richLog.SetSel(-1, -1);
   for (int i = 0; i < nPieces; ++i) m_richLog.ReplaceSel(ppszPieces[i], FALSE);
   m_richLog.LineScroll(1000000, 0);
+  m_richLog.SetRedraw(TRUE);
+  m_richLog.Invalidate(FALSE);
 
   const dumper::LogExtent added = dumper::LogExtentOf(strLine);
   m_nLogChars += added.chars;
