@@ -30,14 +30,26 @@ void CopyWhenFits(char (&buffer)[N], std::string_view text) {
   buffer[text.size()] = '\0';
 }
 
-// The first failure on an open file is reported; later ones on the same file are not.
-void NoteWriteFailure(DumpFileSlot& slot, const DumpWriteErrorReport& report) {
-  if (slot.bWriteFailed) return;
-  slot.bWriteFailed = TRUE;
-  if (report) report(slot.szPath);
+// A report is a DumpWriteErrorReport, which may be empty, or the data path's own lambda, passed
+// as it is so that a block costs no std::function.
+void ReportPath(const DumpWriteErrorReport& report, const char* pszPath) {
+  if (report) report(pszPath);
+}
+template <class Report>
+void ReportPath(const Report& report, const char* pszPath) {
+  report(pszPath);
 }
 
-void FlushSlot(DumpFileSlot& slot, const DumpWriteErrorReport& report) {
+// The first failure on an open file is reported; later ones on the same file are not.
+template <class Report>
+void NoteWriteFailure(DumpFileSlot& slot, const Report& report) {
+  if (slot.bWriteFailed) return;
+  slot.bWriteFailed = TRUE;
+  ReportPath(report, slot.szPath);
+}
+
+template <class Report>
+void FlushSlot(DumpFileSlot& slot, const Report& report) {
   if (fflush(slot.pFile) != 0) NoteWriteFailure(slot, report);
   slot.bUnflushed = FALSE;
 }
@@ -64,7 +76,8 @@ FILE* OpenForAppending(const std::string& path) {
 // Marks new data in the slot, and flushes the file when its oldest unflushed data has waited a
 // whole interval: the flush timer's ticks wait for an empty message queue, which a stream of
 // blocks may not leave.
-void NoteDataWritten(DumpFileSlot& slot, const DumpWriteErrorReport& report) {
+template <class Report>
+void NoteDataWritten(DumpFileSlot& slot, const Report& report) {
   const DWORD dwNow = GetTickCount();
   if (!slot.bUnflushed) {
     slot.bUnflushed = TRUE;
@@ -104,19 +117,27 @@ void CDumperDlg::OpenDumpFile(LONG nId, const char* pszName, double dSampleRate)
 void CDumperDlg::WriteChannelData(LONG nId, const double* pSamples, ULONG nCount) {
   if (!HasDumpSlot(nId)) return;
   DumpFileSlot& slot = g_pDumpFiles[nId];
-  if (!slot.pFile) return;
+  // After a failed write the file gets nothing more until it is opened again: the runtime drops
+  // the buffer it could not write, so blocks written once space returns would follow a gap (in
+  // the text form, a cut line joined to a later one). The file stays what it was: samples from
+  // the first on, at most a partial tail.
+  if (!slot.pFile || slot.bWriteFailed) return;
 
   // One write per block, in either form.
   bool bWritten;
   if (m_bBinary) {
     bWritten = fwrite(pSamples, sizeof(double), nCount, slot.pFile) == nCount;
   } else {
-    m_strSampleText.clear();
-    dumper::AppendSampleLines(m_strSampleText, pSamples, nCount);
-    bWritten = fwrite(m_strSampleText.data(), 1, m_strSampleText.size(), slot.pFile) ==
-               m_strSampleText.size();
+    // The text is formatted into the kept buffer, which only ever grows: no allocation and no
+    // clearing per block.
+    const size_t cbRoom = dumper::SampleTextCapacity(nCount);
+    if (m_strSampleText.size() < cbRoom) m_strSampleText.resize(cbRoom);
+    char* const pBegin = &m_strSampleText[0];
+    const size_t cbText =
+        static_cast<size_t>(dumper::FormatSampleLines(pBegin, pSamples, nCount) - pBegin);
+    bWritten = fwrite(pBegin, 1, cbText, slot.pFile) == cbText;
   }
-  const DumpWriteErrorReport report = [this](const char* pszPath) { LogDumpWriteError(pszPath); };
+  const auto report = [this](const char* pszPath) { LogDumpWriteError(pszPath); };
   if (!bWritten) NoteWriteFailure(slot, report);
   NoteDataWritten(slot, report);
 }

@@ -12,7 +12,8 @@
 // destroyed and the bytes are the same whatever the format was at the open; the text form writes
 // its CR LF line ends itself. Each file has a large buffer and is flushed at least once a second,
 // so a killed process loses at most about a second of samples. The first write, flush or close
-// that fails on an open file is reported once, through a DumpWriteErrorReport.
+// that fails on an open file is reported once, through a DumpWriteErrorReport, and the file is
+// written no more until it is opened again, so that it never holds a gap.
 #pragma once
 
 #include <windows.h>
@@ -23,7 +24,7 @@
 struct DumpFileSlot {
   FILE* pFile;             // null when the slot holds no open file
   char szPath[MAX_PATH];   // the path composed at the last open attempt; empty when too long
-  BOOL bWriteFailed;       // a write, flush or close of the open file failed (and was reported)
+  BOOL bWriteFailed;       // a write, flush or close failed (reported; nothing more is written)
   BOOL bUnflushed;         // data was written since the last flush
   DWORD dwUnflushedSince;  // GetTickCount when the oldest data not yet flushed was written
 };

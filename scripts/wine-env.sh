@@ -41,18 +41,23 @@ wine_prefix_fresh() {
 }
 
 xvfb_start() {
-  local n=90
-  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  # Xvfb picks a free display itself and writes its number to fd 3, so scripts started at the
+  # same moment never share one.
+  local numfile i
+  numfile=$(mktemp) || return 1
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$numfile" >/dev/null 2>&1 &
   XVFB_PID=$!
-  export DISPLAY=":$n"
-  local i
-  for i in $(seq 1 100); do
-    [ -e "/tmp/.X11-unix/X$n" ] && return 0
+  for i in $(seq 1 200); do
+    if grep -q '^[0-9][0-9]*$' "$numfile" 2>/dev/null; then
+      export DISPLAY=":$(cat "$numfile")"
+      rm -f "$numfile"
+      return 0
+    fi
     kill -0 "$XVFB_PID" 2>/dev/null || break
     sleep 0.05
   done
-  echo "Xvfb did not start on $DISPLAY" >&2
+  rm -f "$numfile"
+  echo "Xvfb did not start" >&2
   return 1
 }
 

@@ -246,6 +246,37 @@ TEST(EventLog, PastTheLineCapTheOldestWholeLinesGo) {
   }});
 }
 
+// A log left running: lines appended one by one as the handlers do, long enough to wrap (the
+// paths of dump files), with the window painted between them, past the character cap and its
+// trims. After every line, once painted, the newest line is in view.
+TEST(EventLog, LineByLineThroughTrimsTheNewestLineStaysInView) {
+  const dumper::LogLimits limits;
+  const std::string path(140, 'p');
+  LogFixture f;
+  f.Run({[&](DialogHarness& h) {
+    int nTrims = 0;
+    size_t nLastSize = 0;
+    for (int i = 0; nTrims < 2; ++i) {
+      f.dlg.AppendLog("Opened file: ", (path + std::to_string(i)).c_str(), "\r\n");
+      if (i % 50 == 0 || nLastSize == 0) h.Pump();
+      const size_t nSize = static_cast<size_t>(GetWindowTextLengthA(h.Item(IDC_LOG)));
+      const bool bTrimmed = nSize < nLastSize;
+      nLastSize = nSize;
+      if (!bTrimmed) continue;
+      ++nTrims;
+      // Painted or not, the view ends at the newest line.
+      EXPECT_TRUE(h.IsLastLogLineVisible()) << "after trim " << nTrims << ", before painting";
+      h.Pump();
+      EXPECT_TRUE(h.IsLastLogLineVisible()) << "after trim " << nTrims << ", painted";
+      f.dlg.AppendLog("Opened file: next\r\n");
+      h.Pump();
+      EXPECT_TRUE(h.IsLastLogLineVisible()) << "after trim " << nTrims << ", one line later";
+      ASSERT_LT(i, 100000);
+    }
+    EXPECT_LE(nLastSize, limits.maxChars);
+  }});
+}
+
 TEST(EventLog, PastTheCharacterCapTheOldestWholeLinesGo) {
   const dumper::LogLimits limits;
   // Long lines, so that the character cap is reached far below the line cap.

@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# Disk faults under the whole dumper, one connection to the data server per case, in one dumper
+# process, 4 channels of 1 kHz in the text form:
+#
+#   full_device   every dump file is Linux's /dev/full (Z:\dev\full): each write fails
+#   tmpfs_filled  the output directory is a tmpfs with 64 KB free that fills during the run;
+#                 once every file has failed, space is freed (a filler file removed): they must
+#                 not take up writing again, which would leave a gap in their samples and,
+#                 in the text form, a cut line joined to a later one
+#   readonly      the output directory is read-only from the start: no file opens (a file
+#                 system cannot be made read-only while files on it are open for writing:
+#                 remount answers "busy"; and root ignores a directory's mode bits)
+#   removed       the output directory is removed while its files are open, then the dumper
+#                 connects again
+#
+# In every case the dumper must keep answering (four times a second during the fault its server
+# box must read back right, each time within 3 s), log "Error writing file:" exactly once for each
+# file whose writes failed and for no other (also when the failure comes at Disconnect's close),
+# and keep on disk only the samples from the first on, then at most a partial tail of the next.
+# Afterwards it must record into a sound directory as if nothing had happened. tmpfs needs mount
+# (root); without it those cases are left out and said so.
+#
+#   disk_faults_e2e.sh BUILD_DIR WORKDIR
+set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# A run cut off by its timeout leaves its tmpfs mounted, and the work folder could not be made
+# afresh.
+while read -r _ m _; do
+  case $m in "$2"/*) umount "$m" 2>/dev/null ;; esac
+done </proc/mounts
+rel_init "$1" "$2"
+rate=1000 seed=31 channels=4
+mounts=()
+cleanup_mounts() {
+  local m
+  rel_cleanup  # the dumper's open files would keep the mounts busy
+  for m in "${mounts[@]}"; do umount "$m" 2>/dev/null; done
+}
+trap cleanup_mounts EXIT
+echo -e "case\topened\twrite_errors\topen_errors\tmax_answer_ms\tbytes_kept" >"$work/cases.tsv"
+
+printf 'wait-clients 1\nplay\n' >"$work/play.scn"
+start_dumper "$work"
+connections=0
+
+# mount_tmpfs DIR SIZE [ro]: 0 when mounted.
+mount_tmpfs() {
+  mkdir -p "$1"
+  mount -t tmpfs -o "size=$2${3:+,$3}" tmpfs "$1" 2>/dev/null || return 1
+  mounts+=("$1")
+}
+
+# record DIR SECONDS [ACTION [AT]]: one connection to a server of its own (so the samples start
+# at the first) recording into DIR; ACTION runs AT seconds in (default 1); the dialog's answer
+# time is sampled throughout. Sets max_answer_ms.
+record() {
+  local dir=$1 seconds=$2 action=${3:-} at=${4:-1}
+  start_server Disk --no-beacon --initial-state stopped --channels $channels --rate $rate \
+      --waveform noise --seed $seed --block-ms 100 --scenario "$(winepath -w "$work/play.scn")"
+  driver set-text $ID_OUTPUT_DIR "$(winepath -w "$dir")" || fail "output directory"
+  driver set-text $ID_SERVER "127.0.0.1:$server_port" || fail "server box"
+  driver click $ID_CONNECT || fail "Connect"
+  connections=$((connections + 1))
+  wait_log_count "Connected" $connections 20 || fail "no connection"
+  max_answer_ms=0
+  local t before answer text
+  for t in $(seq 1 $((seconds * 4))); do
+    [ "$t" -eq $((at * 4)) ] && [ -n "$action" ] && { $action || fail "could not $action"; }
+    before=$(now_ms)
+    # The driver gives up after 5 s on a dialog that does not answer, and prints nothing.
+    text=$(driver text $ID_SERVER)
+    answer=$(($(now_ms) - before))
+    [ "$text" = "127.0.0.1:$server_port" ] || fail "the dialog did not answer (server box: '$text')"
+    [ "$answer" -gt "$max_answer_ms" ] && max_answer_ms=$answer
+    sleep 0.25
+  done
+  [ "$max_answer_ms" -le 3000 ] || fail "the dialog took $max_answer_ms ms to answer"
+  driver click $ID_DISCONNECT || fail "Disconnect"
+  wait_log_count "Disconnected" $connections 10 || fail "no Disconnected"
+  kill -0 "$dumper_pid" || fail "the dumper died"
+  kill_server
+}
+
+# paths_of KIND DIR: the sorted paths of the log's lines "KIND file: DIR\...", one a line.
+paths_of() { grep -F "$1 file: $2\\" "$work/log.txt" | sed "s/^$1 file: //" | sort; }
+
+# check CASE DIR some|none: the log lines and files of the case's directory. "some": every file
+# opened there must have failed, each reported once; "none": no write may have failed.
+# Sets opened, write_errors, open_errors and samples_kept.
+check() {
+  local name=$1 dir=$2 expect_errors=$3
+  local wdir kept=0
+  wdir=$(winepath -w "$dir")
+  driver log >"$work/log.txt"
+  opened=$(paths_of Opened "$wdir" | wc -l)
+  write_errors=$(paths_of "Error writing" "$wdir" | wc -l)
+  open_errors=$(paths_of "Error opening" "$wdir" | wc -l)
+  # Once per file, never more.
+  [ -z "$(paths_of "Error writing" "$wdir" | uniq -d)" ] ||
+      fail "$name: more than one write error for $(paths_of "Error writing" "$wdir" | uniq -d)"
+  if [ "$expect_errors" = some ]; then
+    [ "$(paths_of "Error writing" "$wdir")" = "$(paths_of Opened "$wdir")" ] ||
+        fail "$name: the write errors ($write_errors) are not one for each open file ($opened)"
+  else
+    [ "$write_errors" -eq 0 ] || fail "$name: $write_errors unexpected write errors"
+  fi
+  local f id verdict
+  samples_kept=0
+  for f in "$dir"/,*.txt; do
+    [ -f "$f" ] && [ ! -L "$f" ] || continue
+    id=$(basename "$f" | sed 's/^,\([0-9]*\)-.*/\1/')
+    verdict=$(wine "$verify_exe" "$(winepath -w "$f")" $seed "$id" $rate noise text </dev/null \
+        2>&1 | tr -d '\r') || fail "$name: $(basename "$f"): $verdict"
+    # One connection from the source's first sample: one run, nothing from elsewhere.
+    read -r _ samples _ nruns _ <<<"$verdict"
+    [ "$nruns" -le 1 ] || fail "$name: $(basename "$f"): $verdict"
+    samples_kept=$((samples_kept + samples))
+    kept=$((kept + $(stat -c %s "$f")))
+  done
+  echo -e "$name\t$opened\t$write_errors\t$open_errors\t$max_answer_ms\t$kept" >>"$work/cases.tsv"
+}
+
+# Every dump file of the next minute leads to /dev/full: the stamp is the connection's second.
+full=$work/full_device
+mkdir -p "$full"
+now=$(date +%s)
+for s in $(seq 0 60); do
+  stamp=$(date -d "@$((now + s))" +%Y%m%d_%H%M%S)
+  for id in $(seq 0 $((channels - 1))); do
+    ln -s /dev/full "$full/,$id-Channel $((id + 1))-1000.0-$stamp.txt"
+  done
+done
+record "$full" 3
+check full_device "$full" some
+[ "$opened" -eq $channels ] || fail "full_device: $opened files opened"
+
+# 4 channels of text take about 58 KB a second: the tmpfs is full within about two seconds. The
+# space comes back once every file has failed.
+free_space() {
+  driver wait-log "Error writing file: $(winepath -w "$work/tmpfs_filled")" 10 $channels \
+      >/dev/null || return 1
+  rm -f "$work/tmpfs_filled/filler"
+}
+if mount_tmpfs "$work/tmpfs_filled" 128k; then
+  head -c 65536 /dev/zero >"$work/tmpfs_filled/filler" || fail "filler"
+  record "$work/tmpfs_filled" 6 free_space 3
+  check tmpfs_filled "$work/tmpfs_filled" some
+  [ "$write_errors" -ge 1 ] || fail "tmpfs_filled: the tmpfs never filled"
+
+  mount_tmpfs "$work/readonly" 1m ro || fail "read-only tmpfs"
+  record "$work/readonly" 2
+  check readonly "$work/readonly" none
+  [ "$open_errors" -eq $channels ] || fail "readonly: $open_errors open errors"
+  [ -z "$(ls -A "$work/readonly")" ] || fail "readonly: files appeared: $(ls -A "$work/readonly")"
+else
+  echo "mount is not permitted here: the tmpfs cases (tmpfs_filled, readonly) are left out"
+fi
+
+# Under Linux the open files of a removed directory stay writable, so no write fails; the next
+# connection's files cannot be opened.
+remove_dir() { rm -rf "$work/removed"; }
+mkdir -p "$work/removed"
+record "$work/removed" 3 remove_dir
+check removed "$work/removed" none
+record "$work/removed" 2
+check removed_reopened "$work/removed" none
+[ "$open_errors" -eq $channels ] || fail "removed: $open_errors open errors after removal"
+
+# After every fault, a sound directory: the same dumper records as if nothing had happened.
+mkdir -p "$work/sound"
+record "$work/sound" 2
+check sound_after_faults "$work/sound" none
+[ "$opened" -eq $channels ] && [ "$open_errors" -eq 0 ] ||
+    fail "sound_after_faults: $opened opened, $open_errors open errors"
+# About two seconds of 1 kHz on each channel, all written out at Disconnect: at least one.
+[ "$samples_kept" -ge $((channels * rate)) ] ||
+    fail "sound_after_faults: only $samples_kept samples in $channels files"
+
+stop_dumper
+column -t -s $'\t' "$work/cases.tsv"
+pass

@@ -1,0 +1,153 @@
+# shellcheck shell=bash
+# Sourced by the reliability tests: the real Dumper.exe, started and driven from outside, and the
+# processes around it. Every process is started here and ended by its own pid.
+#
+#   rel_init BUILD_DIR WORKDIR   paths of the build's programs; a fresh WORKDIR; the exit trap;
+#                                a free discovery port of the run's own (discovery_port, also
+#                                DATACLIENT_DISCOVERY_PORT), so that no other run's beacons reach
+#                                this dumper and none of ours reach another's
+#   start_dumper DIR             Dumper.exe with DIR as its current (output) directory
+#   stop_dumper                  closes the dialog and waits for the process
+#   kill_dumper                  kill -9 of the dumper's wine process
+#   start_server NAME ARGS...    the Windows data server; sets server_port
+#   start_listener VAR OUT WHAT CMD...  a helper server of ours; sets VAR to its port
+#   kill_server                  kill -9 of the server's wine process
+#   driver STEP ARGS...          one step of dumper-driver
+#   log_count LINE               how many lines of the event log are exactly LINE
+#   wait_log_count LINE N SECS   until the log holds LINE at least N times
+#   rss_kb / hwm_kb              resident and peak memory of the dumper's wine process
+#   now_ms                       a monotonic-enough clock for intervals
+#   fail / skip / pass           the outcome (skip exits 0 and says why)
+
+# The controls the tests touch (res/resource.h).
+ID_LOG=1000
+ID_CONNECT=1001
+ID_DISCONNECT=1003
+ID_SERVER=1004
+ID_AUTO_CONNECT=1005
+ID_OUTPUT_DIR=1011
+ID_TEXT=1008
+ID_BINARY=1009
+
+rel_init() {
+  build=$(cd "$1" && pwd)
+  work=$2
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  dumper_exe=$build/dialog/Dumper.exe
+  dll=$build/component/DataClient.dll
+  server_exe=$build/server/data-server.exe
+  driver_exe=$build/tools/dumper-driver/dumper-driver.exe
+  verify_exe=$build/tests/wine/reliability/dump_verify.exe
+  probe_exe=$build/tests/wine/reliability/process_probe.exe
+  rm -rf "$work" && mkdir -p "$work" || exit 1
+  discovery_port=$(python3 -c 'import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", 0))
+print(s.getsockname()[1])') || { echo "FAIL: no free discovery port"; exit 1; }
+  export DATACLIENT_DISCOVERY_PORT=$discovery_port
+  dumper_pid="" server_pid="" extra_pids=()
+  trap rel_cleanup EXIT
+  wine regsvr32 /s "$(winepath -w "$dll")" </dev/null || fail "regsvr32"
+}
+
+rel_cleanup() {
+  local pid
+  for pid in $dumper_pid $server_pid "${extra_pids[@]}"; do
+    [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
+  done
+  wait 2>/dev/null
+}
+
+fail() {
+  echo "FAIL: $*"
+  if [ -n "$dumper_pid" ]; then
+    echo "--- dumper log (last 40 lines)"
+    driver log 2>/dev/null | tail -n 40
+  fi
+  exit 1
+}
+skip() {
+  echo "SKIP: $*"
+  exit 0
+}
+pass() {
+  echo "PASS"
+  exit 0
+}
+
+driver() { wine "$driver_exe" "$@" </dev/null | tr -d '\r'; }
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# start_listener VAR OUT WHAT CMD...: CMD in the background, its output in OUT; waits for its
+# "listening PORT" line and sets VAR to PORT.
+start_listener() {
+  local _var=$1 _out=$2 _what=$3 _port="" _i
+  shift 3
+  "$@" >"$_out" 2>&1 &
+  extra_pids+=($!)
+  for _i in $(seq 1 100); do
+    _port=$(sed -n 's/^listening \([0-9]*\)$/\1/p' "$_out")
+    [ -n "$_port" ] && break
+    sleep 0.05
+  done
+  [ -n "$_port" ] || fail "$_what did not start"
+  printf -v "$_var" %s "$_port"
+}
+
+start_dumper() {
+  (cd "$1" && exec wine "$dumper_exe" </dev/null >/dev/null 2>&1) &
+  dumper_pid=$!
+  driver find 60 >/dev/null || fail "no dumper window"
+}
+
+stop_dumper() {
+  driver close 30 || fail "the dumper did not close"
+  wait "$dumper_pid" 2>/dev/null
+  dumper_pid=""
+}
+
+kill_dumper() {
+  kill -9 "$dumper_pid"
+  wait "$dumper_pid" 2>/dev/null
+  dumper_pid=""
+}
+
+# start_server NAME ARGS...: the Windows data server under NAME, its standard output in
+# $work/server.out (server_port from its first line), its log appended to $work/server.err.
+start_server() {
+  local name=$1
+  shift
+  wine "$server_exe" --name "$name" --port 0 "$@" >"$work/server.out" 2>>"$work/server.err" \
+      </dev/null &
+  server_pid=$!
+  local i
+  for i in $(seq 1 200); do
+    server_port=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.out" | head -n 1)
+    [ -n "$server_port" ] && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  fail "the data server did not start: $(cat "$work/server.err")"
+}
+
+kill_server() {
+  kill -9 "$server_pid"
+  wait "$server_pid" 2>/dev/null
+  server_pid=""
+}
+
+log_count() { driver log | grep -cxF -- "$1"; }
+
+wait_log_count() {
+  local line=$1 n=$2 deadline=$(($(now_ms) + $3 * 1000))
+  while [ "$(log_count "$line")" -lt "$n" ]; do
+    [ "$(now_ms)" -gt "$deadline" ] && return 1
+    sleep 0.05
+  done
+  return 0
+}
+
+proc_status_kb() { sed -n "s/^$2:[[:space:]]*\([0-9]*\) kB/\1/p" "/proc/$1/status" 2>/dev/null; }
+rss_kb() { proc_status_kb "$dumper_pid" VmRSS; }
+hwm_kb() { proc_status_kb "$dumper_pid" VmHWM; }
