@@ -8,12 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
-#include "dialog/logic/SampleText.h"
-#include "protocol/SyntheticSignal.h"
+#include "tests/wine/support/SourceDump.h"
 
 namespace {
 
@@ -25,15 +22,8 @@ std::string Expected(const protocol::SignalParams& params, int argc, char** argv
     if (!colon) return std::string();
     const bool text = std::strncmp(argv[i], "text:", 5) == 0;
     const uint64_t count = std::strtoull(colon + 1, nullptr, 10);
-    for (uint64_t n = 0; n < count; ++n, ++index) {
-      const double sample = protocol::SyntheticSample(params, index);
-      if (text) {
-        char line[dumper::kMaxSampleLineChars];
-        expected.append(line, dumper::FormatSampleLine(line, sample));
-      } else {
-        expected.append(reinterpret_cast<const char*>(&sample), sizeof sample);
-      }
-    }
+    for (uint64_t n = 0; n < count; ++n, ++index)
+      expected += sourcedump::SampleEncoding(params, index, text);
   }
   return expected;
 }
@@ -46,17 +36,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   protocol::SignalParams params;
-  params.seed = std::strtoull(argv[2], nullptr, 10);
-  params.channel = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
-  params.sampleRate = std::strtod(argv[4], nullptr);
-  if (!protocol::ParseWaveform(argv[5], params.waveform)) return 2;
+  if (!sourcedump::ParseSource(argv + 2, params)) return 2;
 
-  std::ifstream in(argv[1], std::ios::binary);
-  if (!in) {
+  std::string actual;
+  if (!sourcedump::ReadWholeFile(argv[1], actual)) {
     std::fprintf(stderr, "dump_check: cannot open %s\n", argv[1]);
     return 1;
   }
-  const std::string actual((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string expected = Expected(params, argc, argv, 6);
   if (actual == expected) {
     std::printf("%s: %zu bytes as expected\n", argv[1], actual.size());

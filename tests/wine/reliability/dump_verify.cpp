@@ -9,14 +9,10 @@
 // leaves it. Prints "samples N runs R tail T longest L" and exits 0 when every byte is explained;
 // otherwise says where the first unexplained byte lies and exits 1.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
-#include "dialog/logic/SampleText.h"
-#include "protocol/SyntheticSignal.h"
+#include "tests/wine/support/SourceDump.h"
 
 namespace {
 
@@ -28,12 +24,7 @@ struct Walk {
   size_t nUnexplainedAt = std::string::npos;
 };
 
-std::string Encoding(const protocol::SignalParams& params, uint64_t index, bool bText) {
-  const double sample = protocol::SyntheticSample(params, index);
-  if (!bText) return std::string(reinterpret_cast<const char*>(&sample), sizeof sample);
-  char line[dumper::kMaxSampleLineChars];
-  return std::string(line, dumper::FormatSampleLine(line, sample));
-}
+using sourcedump::SampleEncoding;
 
 bool StartsWith(const std::string& bytes, size_t at, const std::string& prefix) {
   return bytes.compare(at, prefix.size(), prefix) == 0;
@@ -41,12 +32,12 @@ bool StartsWith(const std::string& bytes, size_t at, const std::string& prefix) 
 
 Walk Explain(const std::string& bytes, const protocol::SignalParams& params, bool bText) {
   Walk walk;
-  const std::string first = Encoding(params, 0, bText);
+  const std::string first = SampleEncoding(params, 0, bText);
   uint64_t index = 0;
   unsigned long long nRun = 0;
   size_t at = 0;
   while (at < bytes.size()) {
-    const std::string next = Encoding(params, index, bText);
+    const std::string next = SampleEncoding(params, index, bText);
     if (index > 0 && !StartsWith(bytes, at, next) && StartsWith(bytes, at, first)) {
       index = 0;  // the source started again
       nRun = 0;
@@ -81,18 +72,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   protocol::SignalParams params;
-  params.seed = std::strtoull(argv[2], nullptr, 10);
-  params.channel = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
-  params.sampleRate = std::strtod(argv[4], nullptr);
-  if (!protocol::ParseWaveform(argv[5], params.waveform)) return 2;
+  if (!sourcedump::ParseSource(argv + 2, params)) return 2;
   const bool bText = std::strcmp(argv[6], "text") == 0;
 
-  std::ifstream in(argv[1], std::ios::binary);
-  if (!in) {
+  std::string bytes;
+  if (!sourcedump::ReadWholeFile(argv[1], bytes)) {
     std::fprintf(stderr, "dump_verify: cannot open %s\n", argv[1]);
     return 1;
   }
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const Walk walk = Explain(bytes, params, bText);
   std::printf("samples %llu runs %llu tail %zu longest %llu\n", walk.nSamples, walk.nRuns,
               walk.nTail, walk.nLongestRun);
