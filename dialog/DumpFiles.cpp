@@ -30,26 +30,14 @@ void CopyWhenFits(char (&buffer)[N], std::string_view text) {
   buffer[text.size()] = '\0';
 }
 
-// A report is a DumpWriteErrorReport, which may be empty, or the data path's own lambda, passed
-// as it is so that a block costs no std::function.
-void ReportPath(const DumpWriteErrorReport& report, const char* pszPath) {
-  if (report) report(pszPath);
-}
-template <class Report>
-void ReportPath(const Report& report, const char* pszPath) {
-  report(pszPath);
-}
-
 // The first failure on an open file is reported; later ones on the same file are not.
-template <class Report>
-void NoteWriteFailure(DumpFileSlot& slot, const Report& report) {
+void NoteWriteFailure(DumpFileSlot& slot, const DumpWriteErrorReport& report) {
   if (slot.bWriteFailed) return;
   slot.bWriteFailed = TRUE;
-  ReportPath(report, slot.szPath);
+  if (report) report(slot.szPath);
 }
 
-template <class Report>
-void FlushSlot(DumpFileSlot& slot, const Report& report) {
+void FlushSlot(DumpFileSlot& slot, const DumpWriteErrorReport& report) {
   if (fflush(slot.pFile) != 0) NoteWriteFailure(slot, report);
   slot.bUnflushed = FALSE;
 }
@@ -76,8 +64,7 @@ FILE* OpenForAppending(const std::string& path) {
 // Marks new data in the slot, and flushes the file when its oldest unflushed data has waited a
 // whole interval: the flush timer's ticks wait for an empty message queue, which a stream of
 // blocks may not leave.
-template <class Report>
-void NoteDataWritten(DumpFileSlot& slot, const Report& report) {
+void NoteDataWritten(DumpFileSlot& slot, const DumpWriteErrorReport& report) {
   const DWORD dwNow = GetTickCount();
   if (!slot.bUnflushed) {
     slot.bUnflushed = TRUE;
@@ -137,7 +124,7 @@ void CDumperDlg::WriteChannelData(LONG nId, const double* pSamples, ULONG nCount
         static_cast<size_t>(dumper::FormatSampleLines(pBegin, pSamples, nCount) - pBegin);
     bWritten = fwrite(pBegin, 1, cbText, slot.pFile) == cbText;
   }
-  const auto report = [this](const char* pszPath) { LogDumpWriteError(pszPath); };
+  const DumpWriteErrorReport report = [this](const char* pszPath) { LogDumpWriteError(pszPath); };
   if (!bWritten) NoteWriteFailure(slot, report);
   NoteDataWritten(slot, report);
 }
