@@ -46,7 +46,9 @@ BOOL CFont::CreateFontIndirect(const LOGFONTA* lpLogFont) {
 
 BOOL CFont::CreatePointFont(int nPointSize, LPCSTR lpszFaceName, CDC* pDC) {
   HDC hDC = pDC ? pDC->m_hDC : ::GetDC(nullptr);
-  const int nPixels = nPointSize * ::GetDeviceCaps(hDC, LOGPIXELSY) / 720;
+  // Tenths of a point to pixels, rounded to the nearest (MulDiv): 8 points at 96 dpi are 10.67
+  // pixels, so 11, not 10.
+  const int nPixels = ::MulDiv(nPointSize, ::GetDeviceCaps(hDC, LOGPIXELSY), 720);
   if (!pDC) ::ReleaseDC(nullptr, hDC);
 
   LOGFONTA lf = {};

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <ostream>
 #include <vector>
+
+#include "tests/native/dialog/DoubleReference.h"
 
 namespace dumper {
 
@@ -55,9 +59,34 @@ TEST(MeterGeometry, LevelOfEveryKindOfValue) {
       {"bar of no height", 0.00003, 50, 50, 50},
       {"+inf in a bar of no height", kInf, 50, 50, 50},
       {"1e300 in a bar as high as an int allows", 1e300, -2000000000, 2000000000, -2000000000},
+      // Top above bottom: the bottom limit is applied first, so the top's wins.
+      {"inverted bar ends at its top", 0.00003, 100, 50, 100},
+      {"inverted bar, zero", 0.0, 100, 50, 100},
+      // Where IEEE double and extended precision part (h x (value x scale) lands on or just
+      // below a whole pixel): these fill 56, 63 and 69 pixels of 100.
+      {"0.0000342 fills 56", 0.0000342, 0, 100, 44},
+      {"0.0000378 fills 63", 0.0000378, 0, 100, 37},
+      {"0.0000414 fills 69", 0.0000414, 0, 100, 31},
+      {"11 x 0.00006 / 140 fills 11 of 140", 4.7142857142857139e-06, 0, 140, 129},
   };
   for (const LevelCase& c : cases) {
     EXPECT_EQ(MeterLevel(c.value, c.barTop, c.barBottom), c.expectedLevel) << c.what;
+  }
+}
+
+// Every value j x full scale / h of a bar of h pixels and its neighbouring doubles, where the
+// product lands on a whole pixel or just beside it, against the same arithmetic rounded as IEEE
+// double rounds each operation.
+TEST(MeterGeometry, LevelsAtPixelBoundariesAreThoseOfIeeeDouble) {
+  for (int h : {100, 140}) {
+    for (int j = 1; j <= h; ++j) {
+      const double exact = j * kMeterFullScale / h;
+      for (double value : {std::nextafter(exact, 0.0), exact, std::nextafter(exact, 1.0)}) {
+        const int filled = std::min(h, double_reference::FilledPixels(value, h));
+        EXPECT_EQ(MeterLevel(value, 0, h), h - filled)
+            << "bar of " << h << ", value " << std::hexfloat << value;
+      }
+    }
   }
 }
 
@@ -99,6 +128,17 @@ TEST(MeterGeometry, ColumnsFollowTheRunningDoubleSum) {
           << "meter " << i;
     }
   }
+}
+
+// The real dialog's meter area runs from x = 14 to 467. Edges for every channel count against
+// the running sum with each addition rounded as IEEE double rounds it; seven channels end at
+// 467 exactly.
+TEST(MeterGeometry, ColumnEdgesOverTheDialogsAreaAreThoseOfIeeeDouble) {
+  for (int n = 1; n <= 120; ++n) {
+    EXPECT_EQ(MeterColumnEdges(14, 467, n), double_reference::ColumnEdges(14, 467, n))
+        << n << " channels";
+  }
+  EXPECT_EQ(MeterColumnEdges(14, 467, 7), (std::vector<int>{14, 78, 143, 208, 272, 337, 402, 467}));
 }
 
 TEST(MeterGeometry, SevenChannelsFirstBarAndLastColumn) {

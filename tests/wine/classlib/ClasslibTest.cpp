@@ -305,7 +305,8 @@ TEST(CFont, PointSizeBecomesPixelsAtTheScreensResolution) {
   HDC hScreen = GetDC(nullptr);
   const int nDpi = GetDeviceCaps(hScreen, LOGPIXELSY);
   ReleaseDC(nullptr, hScreen);
-  EXPECT_EQ(lf.lfHeight, -(80 * nDpi / 720));
+  ASSERT_EQ(nDpi, 96) << "the test prefix's screen";
+  EXPECT_EQ(lf.lfHeight, -11);
   EXPECT_STREQ(lf.lfFaceName, "Tahoma");
   EXPECT_EQ(lf.lfCharSet, DEFAULT_CHARSET);
 
@@ -318,6 +319,18 @@ TEST(CFont, PointSizeBecomesPixelsAtTheScreensResolution) {
   AfxFreeTemporaries();
   // Freeing the temporaries leaves the borrowed font alone; the owned one is deleted with it.
   EXPECT_NE(GetObjectType(font.m_hObject), 0u);
+}
+
+// Tenths of a point become pixels at 96 dpi rounded to the nearest, not cut: 10.67 is 11.
+TEST(CFont, PointSizesRoundToTheNearestPixel) {
+  const int cases[][2] = {{80, 11}, {110, 15}, {75, 10}, {85, 11}, {100, 13}};
+  for (const auto& c : cases) {
+    CFont font;
+    ASSERT_TRUE(font.CreatePointFont(c[0], "Tahoma", nullptr));
+    LOGFONTA lf;
+    ASSERT_EQ(GetObjectA(font.m_hObject, sizeof lf, &lf), static_cast<int>(sizeof lf));
+    EXPECT_EQ(lf.lfHeight, -c[1]) << c[0] << " tenths of a point";
+  }
 }
 
 TEST(CDC, FillsAndFramesExactPixels) {
