@@ -96,6 +96,64 @@ void ExpectAppended(DialogHarness& h, const std::string& line, const std::functi
   }
 }
 
+// What the screen shows of the log's client rectangle rc: whether it holds text pixels (dark
+// ones) and the pane's own background. Read from the screen, so a pane that is hidden or was
+// never repainted shows as such.
+struct PaneBand {
+  bool bInk = false;
+  bool bBackground = false;
+};
+
+PaneBand ReadPaneBand(HWND hLog, RECT rc) {
+  MapWindowPoints(hLog, nullptr, reinterpret_cast<POINT*>(&rc), 2);
+  const int cx = rc.right - rc.left;
+  const int cy = rc.bottom - rc.top;
+  PaneBand band;
+  if (cx <= 0 || cy <= 0) return band;
+  BITMAPINFO bmi = {};
+  bmi.bmiHeader.biSize = sizeof bmi.bmiHeader;
+  bmi.bmiHeader.biWidth = cx;
+  bmi.bmiHeader.biHeight = -cy;
+  bmi.bmiHeader.biPlanes = 1;
+  bmi.bmiHeader.biBitCount = 32;
+  bmi.bmiHeader.biCompression = BI_RGB;
+  HDC hScreen = GetDC(nullptr);
+  HDC hMem = CreateCompatibleDC(hScreen);
+  void* pBits = nullptr;
+  HBITMAP hBitmap = CreateDIBSection(hMem, &bmi, DIB_RGB_COLORS, &pBits, nullptr, 0);
+  HGDIOBJ hOld = SelectObject(hMem, hBitmap);
+  BitBlt(hMem, 0, 0, cx, cy, hScreen, rc.left, rc.top, SRCCOPY);
+  GdiFlush();
+  const COLORREF clrWindow = GetSysColor(COLOR_WINDOW);
+  const DWORD* pPixels = static_cast<const DWORD*>(pBits);
+  for (int i = 0; i < cx * cy; ++i) {
+    const DWORD bgra = pPixels[i];
+    const int r = (bgra >> 16) & 0xFF, g = (bgra >> 8) & 0xFF, b = bgra & 0xFF;
+    if (RGB(r, g, b) == clrWindow) band.bBackground = true;
+    if (r + g + b < 3 * 128) band.bInk = true;
+  }
+  SelectObject(hMem, hOld);
+  DeleteObject(hBitmap);
+  DeleteDC(hMem);
+  ReleaseDC(nullptr, hScreen);
+  return band;
+}
+
+// The client rectangle of the log's newest line of text: the formatting rectangle's width, from
+// the line's top to where the line below it would begin.
+RECT NewestLineRect(HWND hLog) {
+  const LRESULT nLines = SendMessageA(hLog, EM_GETLINECOUNT, 0, 0);
+  const LRESULT nNewest = nLines - 2;  // the text ends with a line break
+  POINTL ptTop = {0, 0};
+  POINTL ptAbove = {0, 0};
+  SendMessageA(hLog, EM_POSFROMCHAR, reinterpret_cast<WPARAM>(&ptTop),
+               SendMessageA(hLog, EM_LINEINDEX, nNewest, 0));
+  SendMessageA(hLog, EM_POSFROMCHAR, reinterpret_cast<WPARAM>(&ptAbove),
+               SendMessageA(hLog, EM_LINEINDEX, nNewest - 1, 0));
+  RECT rcFormat;
+  SendMessageA(hLog, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&rcFormat));
+  return RECT{rcFormat.left, ptTop.y, rcFormat.right, ptTop.y + (ptTop.y - ptAbove.y)};
+}
 }  // namespace
 
 TEST(EventLog, EverySinkOperationAppendsItsLineAtTheEnd) {
@@ -182,6 +240,34 @@ TEST(EventLog, ALineReportedFromInsideConnectFollowsTheAttemptLine) {
     h.Click(IDC_CONNECT);
     EXPECT_EQ(h.LogText(), "Attempting connection to lab...\r\nConnection failed: 0x80004005\r\n");
   }});
+}
+
+// What the user sees: after lines are appended and the dialog has painted, the pane is shown and
+// its newest line holds text, first in an empty log and then once the log has scrolled.
+TEST(EventLog, ThePaneShowsTheNewestLineOnceTheDialogHasPainted) {
+  LogFixture f;
+  const auto expectNewestLineShown = [](DialogHarness& h) {
+    HWND hLog = h.Item(IDC_LOG);
+    EXPECT_TRUE(IsWindowVisible(hLog));
+    const RECT rc = NewestLineRect(hLog);
+    ASSERT_GT(rc.bottom, rc.top);
+    const PaneBand band = ReadPaneBand(hLog, rc);
+    EXPECT_TRUE(band.bBackground) << "the pane's background is not on the screen";
+    EXPECT_TRUE(band.bInk) << "no text on the newest line";
+  };
+  f.Run({
+      [&](DialogHarness& h) {
+        f.Sink()->OnServerAdded(1, "Lab Server");
+        f.Sink()->OnPlaying(1);
+        h.Pump();
+      },
+      expectNewestLineShown,
+      [&](DialogHarness& h) {
+        for (int i = 0; i < 40; ++i) f.Sink()->OnChannelAdded(1, 200 + i, "EEG", 256.0);
+        h.Pump();
+      },
+      expectNewestLineShown,
+  });
 }
 
 TEST(EventLog, HasAnExplicitTextLimitAboveTheDefault) {

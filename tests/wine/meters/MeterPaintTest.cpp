@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -16,6 +17,7 @@
 #include "dialog/DumpFiles.h"
 #include "dialog/DumperDlg.h"
 #include "dialog/logic/MeterGeometry.h"
+#include "tests/native/dialog/DoubleReference.h"
 #include "tests/wine/support/DialogFixture.h"
 
 namespace {
@@ -155,6 +157,15 @@ void ExpectBarRows(const ClientPixels& px, const RECT& rcBar, int nLevel) {
   }
 }
 
+// Where the bar's blue part begins, from the arithmetic rounded as IEEE double rounds it: nothing
+// for zero, negative and not-a-number values, all of it from full scale up.
+int ExpectedLevel(double value, const RECT& rcBar) {
+  const int h = rcBar.bottom - rcBar.top;
+  if (!(value > 0)) return rcBar.bottom;
+  if (value >= dumper::kMeterFullScale) return rcBar.top;
+  return rcBar.bottom - std::min(h, double_reference::FilledPixels(value, h));
+}
+
 RECT Interior(const RECT& rc) { return RECT{rc.left + 1, rc.top + 1, rc.right - 1, rc.bottom - 1}; }
 
 // The box around the pixels of rc that differ from the background; empty when none do.
@@ -191,21 +202,23 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 TEST(MeterLayout, ColumnsCoverTheRealMeterAreaAndFollowThePlaceholder) {
   MeterFixture f;
   f.Run({[&](DialogHarness&) {
-    for (int n : {1, 3, 7}) {
+    // The area: the placeholder less its 3-pixel margin. Its edges are those of the running
+    // sum rounded as IEEE double rounds it, for every count of channels that still leaves the
+    // bars some width; each bar and label is its column less 2 pixels on either side.
+    const RECT rcPlaceholder = f.Placeholder();
+    const RECT area = {rcPlaceholder.left + 3, rcPlaceholder.top + 3, rcPlaceholder.right - 3,
+                       rcPlaceholder.bottom - 3};
+    const int nLabelTop = area.bottom - f.dlg.m_nLabelHeight;
+    for (int n = 1; n <= 120; ++n) {
       SCOPED_TRACE(n);
       f.SetChannelCount(n);
-      const dumper::Rect area = dumper::MeterAreaFromPlaceholder(ToLogicRect(f.Placeholder()));
-      const auto expected = dumper::LayoutMeterRects(area, f.dlg.m_nLabelHeight, n);
-      ASSERT_EQ(expected.size(), static_cast<size_t>(n));
+      const std::vector<int> edges = double_reference::ColumnEdges(area.left, area.right, n);
       for (int i = 0; i < n; ++i) {
-        EXPECT_TRUE(ToLogicRect(f.At(i).rcBar) == expected[i].bar) << "bar " << i;
-        EXPECT_TRUE(ToLogicRect(f.At(i).rcLabel) == expected[i].label) << "label " << i;
+        const RECT bar = {edges[i] + 2, area.top, edges[i + 1] - 2, nLabelTop};
+        const RECT label = {edges[i] + 2, nLabelTop, edges[i + 1] - 2, area.bottom};
+        EXPECT_TRUE(EqualRect(&f.At(i).rcBar, &bar)) << "bar " << i;
+        EXPECT_TRUE(EqualRect(&f.At(i).rcLabel, &label)) << "label " << i;
       }
-      // The area itself, from the placeholder's 3-pixel margin.
-      EXPECT_EQ(f.At(0).rcBar.left, f.Placeholder().left + 3 + 2);
-      EXPECT_EQ(f.At(0).rcBar.top, f.Placeholder().top + 3);
-      EXPECT_EQ(f.At(n - 1).rcLabel.bottom, f.Placeholder().bottom - 3);
-      EXPECT_EQ(f.At(0).rcLabel.bottom - f.At(0).rcLabel.top, f.dlg.m_nLabelHeight);
     }
 
     // The placeholder is read again at every layout.
@@ -274,12 +287,27 @@ TEST(MeterDrawing, BarsShowTheirLevelsRowByRow) {
     std::vector<Channel> channels;
     for (const Case& c : cases) channels.push_back({"", c.value});
     f.SetChannels(channels);
+    // And values whose filled height lands on a whole pixel in IEEE double but just below it with
+    // a 64-bit mantissa (picked with long double, which is that), for the bars' real height.
+    const int h = f.At(0).rcBar.bottom - f.At(0).rcBar.top;
+    for (int j = 1; j < h && channels.size() < static_cast<size_t>(n) + 8; ++j) {
+      const double exact = j * dumper::kMeterFullScale / h;
+      for (double value : {std::nextafter(exact, 0.0), exact}) {
+        const long double extended =
+            static_cast<long double>(h) * (static_cast<long double>(value) * dumper::kMeterScale);
+        if (static_cast<int>(extended) != double_reference::FilledPixels(value, h)) {
+          channels.push_back({"", value});
+        }
+      }
+    }
+    ASSERT_GT(channels.size(), static_cast<size_t>(n)) << "no value tells the precisions apart";
+    f.SetChannels(channels);
     f.Repaint();
     const ClientPixels px(f.dlg.m_hWnd);
-    for (int i = 0; i < n; ++i) {
-      SCOPED_TRACE(cases[i].what);
-      const RECT& rcBar = f.At(i).rcBar;
-      ExpectBarRows(px, rcBar, dumper::MeterLevel(cases[i].value, rcBar.top, rcBar.bottom));
+    for (size_t i = 0; i < channels.size(); ++i) {
+      SCOPED_TRACE(i < static_cast<size_t>(n) ? cases[i].what : "a pixel boundary");
+      const RECT& rcBar = f.At(static_cast<int>(i)).rcBar;
+      ExpectBarRows(px, rcBar, ExpectedLevel(channels[i].value, rcBar));
     }
     // The clear cases, not through the level function.
     const RECT& rcHalf = f.At(2).rcBar;
@@ -340,6 +368,63 @@ TEST(MeterDrawing, LabelsAreRaisedFramesInTheSystemColoursWithTheNameCentredInBl
     EXPECT_TRUE(HasPixel(px, {rcLong.left + 1, rcLong.top + 1, nMiddle, rcLong.bottom - 1}, kBlue));
     EXPECT_TRUE(
         HasPixel(px, {nMiddle, rcLong.top + 1, rcLong.right - 1, rcLong.bottom - 1}, kBlue));
+  }});
+}
+
+// Whole labels, pixel for pixel, against the same labels drawn here into the same window: the
+// erased background, the raised frame, and the name in blue on a transparent background,
+// centred on one line and cut with an ellipsis, in an 8-point Tahoma made here.
+TEST(MeterDrawing, LabelsAreThoseDrawnWithTheirFormatOnATransparentBackground) {
+  const char* const names[] = {"ECG", "A channel name far too long for its label", "Fp1 - Fp2"};
+  MeterFixture f;
+  f.Run({[&](DialogHarness&) {
+    f.SetChannels({{names[0], 0}, {names[1], 0}, {names[2], 0}});
+    f.Repaint();
+    const ClientPixels drawn(f.dlg.m_hWnd);
+
+    HDC hDC = GetDC(f.dlg.m_hWnd);
+    HFONT hFont = CreateFontA(-11, 0, 0, 0, FW_DONTCARE, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                              OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                              DEFAULT_PITCH, "Tahoma");
+    HGDIOBJ hOldFont = SelectObject(hDC, hFont);
+    SetBkMode(hDC, TRANSPARENT);
+    SetTextColor(hDC, kBlue);
+    const auto fill = [&](int l, int t, int r, int b, COLORREF clr) {
+      const RECT rc = {l, t, r, b};
+      HBRUSH hBrush = CreateSolidBrush(clr);
+      FillRect(hDC, &rc, hBrush);
+      DeleteObject(hBrush);
+    };
+    const COLORREF clrLight = GetSysColor(COLOR_BTNHIGHLIGHT);
+    const COLORREF clrDark = GetSysColor(COLOR_BTNSHADOW);
+    for (int i = 0; i < 3; ++i) {
+      RECT rc = f.At(i).rcLabel;
+      fill(rc.left, rc.top, rc.right, rc.bottom, GetSysColor(COLOR_BTNFACE));
+      fill(rc.left, rc.top, rc.right - 1, rc.top + 1, clrLight);
+      fill(rc.left, rc.top, rc.left + 1, rc.bottom - 1, clrLight);
+      fill(rc.right - 1, rc.top, rc.right, rc.bottom, clrDark);
+      fill(rc.left, rc.bottom - 1, rc.right, rc.bottom, clrDark);
+      DrawTextA(hDC, names[i], -1, &rc, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS);
+    }
+    SelectObject(hDC, hOldFont);
+    DeleteObject(hFont);
+    ReleaseDC(f.dlg.m_hWnd, hDC);
+    const ClientPixels expected(f.dlg.m_hWnd);
+
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(names[i]);
+      const RECT& rc = f.At(i).rcLabel;
+      bool bSame = true;
+      for (int y = rc.top; y < rc.bottom && bSame; ++y) {
+        for (int x = rc.left; x < rc.right && bSame; ++x) {
+          if (drawn.At(x, y) == expected.At(x, y)) continue;
+          ADD_FAILURE() << "label pixel " << drawn.Describe(x, y) << ", expected "
+                        << expected.Describe(x, y);
+          bSame = false;
+        }
+      }
+      EXPECT_TRUE(HasPixel(expected, Interior(rc), kBlue)) << "the expected label has no name";
+    }
   }});
 }
 
@@ -513,9 +598,16 @@ TEST(MeterSizes, LabelHeightIsOneAndAHalfTimesTheMeasuredTextHeight) {
     ::testing::Test::RecordProperty("AgHeight", static_cast<int>(size.cy));
     ASSERT_GT(size.cy, 0);
     EXPECT_EQ(f.dlg.m_nLabelHeight, size.cy * 3 / 2);
-    if (size.cy == 13) {
-      EXPECT_EQ(f.dlg.m_nLabelHeight, 19);
-    }
+    // On the test prefix (Tahoma, 96 dpi): 8 points are 11 pixels, "Ag" is 13 high, the strip
+    // 19 (19.5 cut).
+    LOGFONTA lf;
+    ASSERT_EQ(GetObjectA(f.dlg.m_fontLabel.GetSafeHandle(), sizeof lf, &lf),
+              static_cast<int>(sizeof lf));
+    EXPECT_EQ(lf.lfHeight, -11);
+    EXPECT_EQ(size.cy, 13);
+    EXPECT_EQ(f.dlg.m_nLabelHeight, 19);
+    f.SetChannels({{"Fp1", 0}});
+    EXPECT_EQ(f.At(0).rcLabel.bottom - f.At(0).rcLabel.top, 19);
   }});
 }
 
