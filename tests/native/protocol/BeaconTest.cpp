@@ -40,6 +40,23 @@ TEST(Beacon, ANewerMinorVersionWithMoreFieldsAndFlagsIsUnderstood) {
   EXPECT_EQ(b.versionMinor, 7);
 }
 
+// Goodbye is the lowest bit of the flags, whatever the other bits say.
+TEST(Beacon, GoodbyeIsOneBitOfTheFlags) {
+  const struct {
+    const char* flags;
+    bool goodbye;
+  } cases[] = {
+      {"0000", false}, {"0100", true}, {"FEFF", false},
+      {"FFFF", true},  {"0300", true}, {"0080", false},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = Hex(std::string("4442434E 0100 0700 3412 ") + c.flags + " 0100 53");
+    Beacon b;
+    ASSERT_EQ(ParseBeacon(bytes.data(), bytes.size(), b), DecodeError::None) << c.flags;
+    EXPECT_EQ(b.goodbye, c.goodbye) << "flags " << c.flags;
+  }
+}
+
 TEST(Beacon, MalformedDatagramsAreRejected) {
   struct Bad {
     const char* what;

@@ -233,6 +233,9 @@ TEST(DialogLifecycle, OpensWithEveryControlInItsStartingState) {
                   reinterpret_cast<HICON>(SendMessageA(h.Dialog(), WM_GETICON, ICON_SMALL, 0)),
                   dlg.m_hIcon);
               EXPECT_NE(dlg.m_hIcon, nullptr);
+              // Dragging the minimised window shows the same icon.
+              EXPECT_EQ(reinterpret_cast<HICON>(SendMessageA(h.Dialog(), WM_QUERYDRAGICON, 0, 0)),
+                        dlg.m_hIcon);
               EXPECT_GT(dlg.m_nLabelHeight, 0);
               // Every control member is bound to its control.
               EXPECT_EQ(dlg.m_richLog.m_hWnd, h.Item(IDC_LOG));
@@ -273,4 +276,30 @@ TEST(DialogLifecycle, EnterPressesConnectAndKeepsTheDialogOpen) {
                  });
   EXPECT_TRUE(bStillOpen);
   EXPECT_EQ(result, IDCANCEL);
+}
+
+// The component reports the servers it already knows from inside AddSink; the dialog registers
+// last, with every control bound, so those reports reach the log and the server box.
+TEST(DialogLifecycle, ServersReportedFromInsideAddSinkReachTheLogAndTheServerBox) {
+  CallLog log;
+  FakeDataClient fake(log);
+  fake.knownServers = {"Lab Server", "Demo Server"};
+  DialogHarness h;
+  FakeComponentRegistration reg(&fake);
+  CDumperDlg dlg;
+  h.Run(dlg, {
+                 [&](DialogHarness& h) {
+                   EXPECT_EQ(h.LogText(),
+                             "Server added: Lab Server\r\nServer added: Demo Server\r\n");
+                   HWND hServer = h.Item(IDC_SERVER);
+                   EXPECT_EQ(SendMessageA(hServer, CB_GETCOUNT, 0, 0), 2);
+                   for (const char* name : {"Lab Server", "Demo Server"}) {
+                     EXPECT_NE(SendMessageA(hServer, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
+                                            reinterpret_cast<LPARAM>(name)),
+                               CB_ERR)
+                         << name;
+                   }
+                 },
+                 [](DialogHarness& h) { h.PostKey(VK_ESCAPE); },
+             });
 }

@@ -70,6 +70,12 @@ HRESULT FakeDataClient::GetVersion(DWORD* pdwVersion) {
 HRESULT FakeDataClient::AddSink(IDataClientSink* pSink, DWORD dwContext) {
   m_pSink = pSink;
   Record("AddSink(" + std::to_string(dwContext) + ")", pSink);
+  // Copied first: a sink call may change the list (or remove the sink) from inside.
+  const std::vector<std::string> names = knownServers;
+  for (const std::string& name : names) {
+    if (!pSink || m_pSink != pSink) break;
+    pSink->OnServerAdded(dwContext, name.c_str());
+  }
   return S_OK;
 }
 

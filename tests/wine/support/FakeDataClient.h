@@ -11,7 +11,8 @@
 //   CreateInstance, Initialize, Uninitialize, GetVersion, AddSink(<context>), RemoveSink,
 //   SetAutoConnect(<flag>), Connect(<name>), Disconnect, IsDisconnected, Release,
 //   CoInitialize, CoUninitialize
-// AddSink and RemoveSink also keep the sink pointer (FakeCall::pSink).
+// AddSink and RemoveSink also keep the sink pointer (FakeCall::pSink). AddSink calls the new sink
+// back from inside (OnServerAdded for every name in knownServers).
 //
 // Release is recorded when it gives back a reference that the component handed out, that is when
 // the count falls to what it was before CreateInstance or below; the COM run time's own
@@ -56,6 +57,9 @@ class FakeDataClient : public IDataClient {
   // Scripted answers.
   HRESULT hrInitialize = S_OK;
   LONG nIsDisconnected = 1;
+  // Servers the component already knows: AddSink reports each to the new sink with
+  // OnServerAdded before it returns, as the real component does.
+  std::vector<std::string> knownServers;
   // Called after each call has been recorded, with its text: a test can call the sink from
   // inside a call of the dialog (a nested report) or change the answers.
   std::function<void(const std::string&)> onCall;
