@@ -16,7 +16,8 @@ wine_env_init "$top/build/win32"
 trap wine_env_stop EXIT
 wine_template_ensure && wine_prefix_fresh && xvfb_start && wineserver_start || exit 1
 # One at a time: the tests share the prefix, the display and loopback discovery ports.
-ctest --test-dir "$top/build/win32" --output-on-failure || status=1
+# Every test sets a timeout of its own; this one is for any that does not.
+ctest --test-dir "$top/build/win32" --output-on-failure --timeout 900 || status=1
 
 [ $status -eq 0 ] && echo "All tests passed." || echo "Some tests FAILED."
 exit $status

@@ -8,10 +8,10 @@
 # Runs inside the test environment of scripts/run-tests.sh (DISPLAY, WINE_TEMPLATE).
 set -uo pipefail
 zip=$1 driver_exe=$2 work=$3
-discovery_port=47393
 
 . "$(dirname "${BASH_SOURCE[0]}")/session.sh"
 session_begin
+free_discovery_port
 mkdir -p "$work/out" || exit 1
 unzip -q "$zip" -d "$work" || exit 1
 pkg="$work/DataDumper"
@@ -23,7 +23,6 @@ trap 'session_cleanup; wineserver -k 2>/dev/null' EXIT
 
 wine cmd /c "$(winepath -w "$pkg/register.cmd")" </dev/null || fail "register.cmd"
 
-export DATACLIENT_DISCOVERY_PORT=$discovery_port
 wine "$pkg/data-server.exe" --name "Packaged Server" --port 0 \
     --beacon-to 127.0.0.1:$discovery_port --beacon-interval-ms 200 --channels 3 --rate 500 \
     >"$work/server.out" 2>"$work/server.err" </dev/null &

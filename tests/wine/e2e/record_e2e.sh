@@ -10,16 +10,15 @@
 set -uo pipefail
 dumper=$1 dll=$2 server=$3 driver_exe=$4 dump_check=$5 scenario=$6 work=$7
 seed=7
-discovery_port=47391
 
 . "$(dirname "${BASH_SOURCE[0]}")/session.sh"
 session_begin
+free_discovery_port
 
 wine regsvr32 /s "$(winepath -w "$dll")" </dev/null || fail "regsvr32"
 
 # Channels: two recorded ones of different rates and waveforms, one whose name cannot be a file
 # name, one without a dump slot.
-export DATACLIENT_DISCOVERY_PORT=$discovery_port
 wine "$server" --name "E2E Server" --port 0 --beacon-to 127.0.0.1:$discovery_port \
     --beacon-interval-ms 200 --initial-state stopped --seed $seed --block-ms 100 \
     --channel 0:EEG1:256 --channel 1:EEG2:512:noise --channel 2:Bad/Name:100 \

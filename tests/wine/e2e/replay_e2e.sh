@@ -27,16 +27,11 @@ wine regsvr32 /s "$(winepath -w "$dll")" </dev/null || fail "regsvr32"
 mapfile -t signals <"$work/signals.tsv"
 [ ${#signals[@]} -gt 0 ] || fail "the recording has no signals"
 
-# A discovery port of this run's own, so that no other server's beacons reach this dumper.
-discovery_port=$(python3 -c 'import socket
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])') || fail "no free discovery port"
+free_discovery_port
 
 # Stopped until the dumper has connected, so that its files begin with the file's first sample;
 # the end of the file then stops the server again.
 printf 'wait-clients 1\nplay\n' >"$work/start.txt"
-export DATACLIENT_DISCOVERY_PORT=$discovery_port
 "$server" --name "$server_name" --port 0 --beacon-to 127.0.0.1:"$discovery_port" \
     --beacon-interval-ms 200 --initial-state stopped --block-ms 100 \
     --replay "$work/recording/recording.edf" --scenario "$work/start.txt" \

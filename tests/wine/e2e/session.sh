@@ -3,6 +3,8 @@
 # stopped by their pids when the script exits.
 #
 #   session_begin                fresh $work; the exit trap
+#   free_discovery_port          sets and exports a discovery port of this run's own (a free
+#                                UDP port), so that no other run's servers reach this dumper
 #   fail MESSAGE                 prints it with the dumper's and the server's logs, exits 1
 #   driver STEP ...              one step of tools/dumper-driver
 #   server_started PID           the data server whose pid the exit trap ends
@@ -21,6 +23,14 @@ session_cleanup() {
 session_begin() {
   rm -rf "$work" && mkdir -p "$work" || exit 1
   trap session_cleanup EXIT
+}
+
+free_discovery_port() {
+  discovery_port=$(python3 -c 'import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", 0))
+print(s.getsockname()[1])') || fail "no free discovery port"
+  export DATACLIENT_DISCOVERY_PORT=$discovery_port
 }
 
 fail() {
