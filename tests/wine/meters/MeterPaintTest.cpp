@@ -202,9 +202,9 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 TEST(MeterLayout, ColumnsCoverTheRealMeterAreaAndFollowThePlaceholder) {
   MeterFixture f;
   f.Run({[&](DialogHarness&) {
-    // The area: the placeholder less its 3-pixel margin. Its edges are those of the running
-    // sum rounded as IEEE double rounds it, for every count of channels that still leaves the
-    // bars some width; each bar and label is its column less 2 pixels on either side.
+    // The area: the placeholder less its 3-pixel margin. For 1 to 120 channels the column edges
+    // are those of the running sum rounded as IEEE double rounds it; each bar and label is its
+    // column less 2 pixels on either side.
     const RECT rcPlaceholder = f.Placeholder();
     const RECT area = {rcPlaceholder.left + 3, rcPlaceholder.top + 3, rcPlaceholder.right - 3,
                        rcPlaceholder.bottom - 3};
