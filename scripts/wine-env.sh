@@ -5,7 +5,8 @@
 #   wine_prefix_fresh         copies the template into WINEPREFIX, replacing what was there
 #   xvfb_start                starts Xvfb on a free display, exports DISPLAY, remembers its pid
 #   wineserver_start          starts a persistent wineserver and warms it
-#   wine_env_stop             stops the wineserver of WINEPREFIX and our Xvfb (by pid)
+#   wine_env_stop             stops the wineserver of WINEPREFIX and our Xvfb (by pid), and
+#                             returns when both have ended
 
 wine_env_init() {
   WINE_BUILD_DIR=$(cd "$1" && pwd)
@@ -67,7 +68,12 @@ wineserver_start() {
 }
 
 wine_env_stop() {
-  [ -n "${WINEPREFIX:-}" ] && wineserver -k 2>/dev/null
+  # -k ends the prefix's programs and its server without waiting for them; -w waits until the
+  # server has gone, so nothing of Wine is left to print once the caller's output has ended.
+  if [ -n "${WINEPREFIX:-}" ]; then
+    wineserver -k 2>/dev/null
+    wineserver -w 2>/dev/null
+  fi
   if [ -n "${XVFB_PID:-}" ]; then
     kill "$XVFB_PID" 2>/dev/null
     wait "$XVFB_PID" 2>/dev/null
