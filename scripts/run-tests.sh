@@ -18,6 +18,8 @@ wine_template_ensure && wine_prefix_fresh && xvfb_start && wineserver_start || e
 # One at a time: the tests share the prefix, the display and loopback discovery ports.
 # Every test sets a timeout of its own; this one is for any that does not.
 ctest --test-dir "$top/build/win32" --output-on-failure --timeout 900 || status=1
+# Wine and Xvfb end before the summary, so that it is the last line of the run.
+wine_env_stop
 
 [ $status -eq 0 ] && echo "All tests passed." || echo "Some tests FAILED."
 exit $status
