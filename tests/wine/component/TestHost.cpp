@@ -305,7 +305,8 @@ std::string ServerProcess::Output() {
 }
 
 std::string BeaconArgument() {
-  return "--beacon-to 127.0.0.1:" + std::to_string(UseOwnDiscoveryPort());
+  // The loopback broadcast, as the server's default destination: the component must hear it.
+  return "--beacon-to 127.255.255.255:" + std::to_string(UseOwnDiscoveryPort());
 }
 
 std::string WriteScenario(const std::string& fileName, const std::string& text) {

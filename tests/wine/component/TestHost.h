@@ -139,7 +139,7 @@ class ServerProcess {
   std::string m_output;
 };
 
-// "--beacon-to 127.0.0.1:<this program's discovery port>".
+// "--beacon-to 127.255.255.255:<this program's discovery port>".
 std::string BeaconArgument();
 
 // Writes a scenario file into the temporary folder; returns its Windows path.
