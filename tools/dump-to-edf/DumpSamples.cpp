@@ -1,6 +1,7 @@
 // DumpSamples.cpp: scanning and decoding the text and binary forms.
 #include "tools/dump-to-edf/DumpSamples.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -87,17 +88,29 @@ struct Range {
   }
 };
 
-ScanResult ScanText(const char* data, std::size_t size) {
+// Scans report their progress in steps of this many bytes.
+constexpr std::size_t kProgressStep = 4 << 20;
+
+void Report(std::atomic<std::uint64_t>* scanned, std::size_t bytes) {
+  if (scanned) scanned->fetch_add(bytes, std::memory_order_relaxed);
+}
+
+ScanResult ScanText(const char* data, std::size_t size, std::atomic<std::uint64_t>* scanned) {
   ScanResult r;
   Range range;
-  std::size_t at = 0;
+  std::size_t at = 0, reported = 0;
   double v;
   while (at < size) {
     const std::size_t n = ParseTextLine(data + at, data + size, &v);
     if (n == 0) break;
     range.Add(v, r.samples++);
     at += n;
+    if (at - reported >= kProgressStep) {
+      Report(scanned, at - reported);
+      reported = at;
+    }
   }
+  Report(scanned, size - reported);
   range.Into(r);
   r.kind = at == size                          ? ScanResult::kText
            : IsCutLine(data + at, data + size) ? ScanResult::kCutLine
@@ -106,23 +119,64 @@ ScanResult ScanText(const char* data, std::size_t size) {
   return r;
 }
 
-ScanResult ScanBinary(const char* data, std::size_t size) {
+// A number line at p has a point as its second or third byte; few doubles' bytes look so.
+// Without branches: it is asked of every sample.
+bool MayBeNumberLine(const char* p) {
+  const bool digit0 = IsDigit(p[0]), digit1 = IsDigit(p[1]);
+  return (digit0 & (p[1] == '.')) | ((p[0] == '-') & digit1 & (p[2] == '.'));
+}
+
+double DoubleAt(const char* p) {
+  double v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+ScanResult ScanBinary(const char* data, std::size_t size, std::atomic<std::uint64_t>* scanned) {
   ScanResult r;
   Range range;
-  const std::size_t whole = size / 8 * 8;
+  const std::size_t count = size / 8;
   const char* const end = data + size;
-  for (std::size_t at = 0; at < whole; at += 8) {
-    const char c = data[at];
-    if ((c == '-' || IsDigit(c)) && NumberLineAt(data + at, end)) {
-      r.kind = ScanResult::kMixed;
-      r.offset = at;
-      range.Into(r);
-      return r;
+  // In chunks: a look at each sample's first bytes for the beginning of a line, then the range
+  // without a branch per sample; a chunk with a non-finite sample is gone through again to find
+  // it.
+  constexpr std::size_t kChunk = 4096;
+  std::size_t reported = 0;
+  for (std::size_t first = 0; first < count; first += kChunk) {
+    const std::size_t n = std::min(kChunk, count - first);
+    const char* const chunk = data + first * 8;
+    if (first * 8 - reported >= kProgressStep) {
+      Report(scanned, first * 8 - reported);
+      reported = first * 8;
     }
-    double v;
-    std::memcpy(&v, data + at, 8);
-    range.Add(v, r.samples++);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (MayBeNumberLine(chunk + i * 8) && NumberLineAt(chunk + i * 8, end)) {
+        for (std::size_t k = 0; k < i; ++k) range.Add(DoubleAt(chunk + k * 8), r.samples++);
+        r.kind = ScanResult::kMixed;
+        r.offset = (first + i) * 8;
+        range.Into(r);
+        Report(scanned, size - reported);
+        return r;
+      }
+    }
+    double lo = range.min, hi = range.max;
+    bool nonFinite = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = DoubleAt(chunk + i * 8);
+      lo = v < lo ? v : lo;
+      hi = v > hi ? v : hi;
+      nonFinite |= !(std::fabs(v) <= std::numeric_limits<double>::max());
+    }
+    if (!nonFinite) {
+      range.min = lo;
+      range.max = hi;
+      r.samples += n;
+    } else {
+      for (std::size_t i = 0; i < n; ++i) range.Add(DoubleAt(chunk + i * 8), r.samples++);
+    }
   }
+  const std::size_t whole = count * 8;
+  Report(scanned, size - reported);
   range.Into(r);
   r.kind = whole == size ? ScanResult::kBinary : ScanResult::kCutSample;
   r.offset = whole == size ? 0 : whole;
@@ -161,10 +215,12 @@ std::size_t ParseTextLine(const char* p, const char* end, double* value) {
   return std::size_t(after + n - p);
 }
 
-ScanResult ScanDumpContent(const char* data, std::size_t size) {
+ScanResult ScanDumpContent(const char* data, std::size_t size,
+                           std::atomic<std::uint64_t>* scanned) {
   if (size == 0) return ScanResult{};
   double first;
-  return ParseTextLine(data, data + size, &first) ? ScanText(data, size) : ScanBinary(data, size);
+  return ParseTextLine(data, data + size, &first) ? ScanText(data, size, scanned)
+                                                  : ScanBinary(data, size, scanned);
 }
 
 std::size_t DecodeSamples(Form form, const char* data, std::size_t size, std::size_t& at,

@@ -6,6 +6,7 @@
 // guessed at: the scan reports the byte offset where the form changes.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -30,8 +31,10 @@ struct ScanResult {
 };
 
 // Reads the whole content once: its form, its faults, its sample count and range. A file is text
-// when it begins with a text line, binary otherwise.
-ScanResult ScanDumpContent(const char* data, std::size_t size);
+// when it begins with a text line, binary otherwise. When scanned is given, the bytes read are
+// added to it as the scan goes (for a progress report from another thread).
+ScanResult ScanDumpContent(const char* data, std::size_t size,
+                           std::atomic<std::uint64_t>* scanned = nullptr);
 
 // One text line at p (before end): stores its value and returns the length of the line with its
 // line end, or 0 when no whole text line begins at p.

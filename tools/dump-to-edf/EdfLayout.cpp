@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 
 namespace dump2edf {
@@ -65,13 +66,54 @@ std::optional<HeaderNumber> HeaderNumberAtMost(double x) { return HeaderNumberTo
 
 std::optional<HeaderNumber> HeaderNumberAtLeast(double x) { return HeaderNumberTowards(x, true); }
 
+namespace {
+
+// The digital value is floor(sample * gain + offset): one multiplication and one addition per
+// sample, the division by the step done once.
+struct Linear {
+  double gain, offset;
+  explicit Linear(const Scaling& s)
+      : gain(s.factor / s.Step()), offset(s.digMin + 0.5 - s.physMin.value / s.Step()) {}
+};
+
+}  // namespace
+
 int Scaling::Digital(double sample, bool* clipped) const {
-  const double d = std::floor((sample * factor - physMin.value) / Step() + 0.5) + digMin;
+  const Linear l(*this);
+  const double d = std::floor(sample * l.gain + l.offset);
   if (d < digMin || d > digMax) {
     if (clipped) *clipped = true;
     return d < digMin ? digMin : digMax;
   }
   return static_cast<int>(d);
+}
+
+std::size_t Scaling::Pack(const double* samples, std::size_t n, int bytes,
+                          unsigned char* out) const {
+  const Linear l(*this);
+  const double lo = digMin, top = digMax + 1.0;
+  // Held to [digMin, digMax + 1) first, the value less digMin is never negative, so the
+  // conversion's truncation is the floor.
+  const double below = std::nextafter(top, lo);
+  const std::int32_t base = digMin;
+  std::size_t clipped = 0;
+  auto digital = [&](double sample) {
+    double t = sample * l.gain + l.offset;
+    clipped += (t < lo) | (t >= top);
+    t = t < lo ? lo : t >= top ? below : t;
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(t - lo) + base);
+  };
+  auto store = [](unsigned char* at, std::uint32_t v, std::size_t width) {
+    const unsigned char le[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                                 static_cast<unsigned char>(v >> 16),
+                                 static_cast<unsigned char>(v >> 24)};
+    std::memcpy(at, le, width);
+  };
+  if (n == 0) return 0;
+  // Four bytes at once where the next value overwrites the fourth; the last value exactly.
+  for (std::size_t i = 0; i + 1 < n; ++i, out += bytes) store(out, digital(samples[i]), 4);
+  store(out, digital(samples[n - 1]), std::size_t(bytes));
+  return clipped;
 }
 
 std::optional<Scaling> ChooseScaling(double lo, double hi, const std::string& unit, int bits) {

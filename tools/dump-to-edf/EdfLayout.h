@@ -3,6 +3,7 @@
 // state it, and the conversion of samples to digital values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ struct Scaling {
   // The digital value nearest to the sample, held to the digital range; clipped is set when the
   // sample lay outside the physical range by more than half a step.
   int Digital(double sample, bool* clipped) const;
+  // The digital values of n samples as little-endian integers of bytes (2 or 3) each at out;
+  // returns how many were clipped. Writes nothing past the last value.
+  std::size_t Pack(const double* samples, std::size_t n, int bytes, unsigned char* out) const;
 };
 
 // The scaling of a channel whose samples lie within [lo, hi] (in unit), for a digital range of

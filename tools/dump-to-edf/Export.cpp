@@ -12,13 +12,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "tools/dump-to-edf/DumpSamples.h"
 #include "tools/dump-to-edf/EdfLayout.h"
@@ -36,6 +41,10 @@ constexpr std::int64_t kMaxRecordBytes =
     10 * 1024 * 1024;  // the writer's limit for EDF (BDF: 15 MB)
 constexpr std::size_t kLabelChars = 16;
 constexpr int kMaxAnnotationSignals = 64;
+// Records are converted and written in batches of about this size.
+constexpr std::size_t kBatchBytes = std::size_t(1) << 20;
+// Files up to this size are mapped with all their pages at once.
+constexpr std::size_t kPopulateBytes = std::size_t(512) << 20;
 // Progress is reported after about this many bytes of input.
 constexpr std::size_t kProgressBytes = 8 << 20;
 
@@ -56,7 +65,9 @@ class MappedFile {
     }
     size_ = std::size_t(st.st_size);
     if (size_ > 0) {
-      void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+      // Mapping the pages of a file of usual size at once costs much less than a fault on each.
+      const int populate = size_ <= kPopulateBytes ? MAP_POPULATE : 0;
+      void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | populate, fd_, 0);
       if (p == MAP_FAILED) {
         close(fd_);
         Fail(kExitNotFound, "cannot read " + path + ": " + std::strerror(errno));
@@ -212,16 +223,17 @@ void CheckChannels(std::vector<Channel>& channels, const ExportOptions& o) {
 
 // ---- the first pass
 
-void Scan(Channel& c, std::int64_t perRecord, unsigned long long& done, unsigned long long total,
-          const ProgressReport& progress) {
+std::size_t Processors() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// Maps the file and refuses raw doubles too many for the header by their size alone, before
+// they are read.
+void Open(Channel& c) {
   c.file = std::make_unique<MappedFile>(c.path);
   const char* data = c.file->data();
   const std::size_t size = c.file->size();
-  // Raw doubles are counted by their size alone: a file too long for the header is refused
-  // before it is read.
   double first;
   if (size > 0 && ParseTextLine(data, data + size, &first) == 0) {
-    const std::uint64_t records = (size / 8 + perRecord - 1) / perRecord;
+    const std::uint64_t records = (size / 8 + c.perRecord - 1) / c.perRecord;
     if (records > std::uint64_t(kMaxRecords)) {
       Fail(kExitBadInput, c.path + ": " + std::to_string(size / 8) + " samples at " +
                               c.rate.Text() + " Hz need " + std::to_string(records) +
@@ -229,10 +241,40 @@ void Scan(Channel& c, std::int64_t perRecord, unsigned long long& done, unsigned
                               " one file can hold");
     }
   }
-  c.scan = ScanDumpContent(data, size);
-  done += size;
-  if (progress) progress(done, total);
+}
 
+// The files are scanned side by side, a thread each up to the number of processors; what the
+// scans found is judged afterwards, in id order, so that the same recording always gives the same
+// message.
+void ScanAll(std::vector<Channel>& channels, unsigned long long total,
+             const ProgressReport& progress) {
+  std::atomic<std::uint64_t> scanned{0};
+  std::atomic<std::size_t> next{0}, finished{0};
+  std::mutex mutex;
+  std::condition_variable allDone;
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < channels.size();) {
+      Channel& c = channels[i];
+      c.scan = ScanDumpContent(c.file->data(), c.file->size(), &scanned);
+      std::lock_guard<std::mutex> lock(mutex);
+      if (++finished == channels.size()) allDone.notify_one();
+    }
+  };
+  const std::size_t threads = std::min<std::size_t>(channels.size(), Processors());
+  std::vector<std::thread> workers;
+  for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(work);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!allDone.wait_for(lock, std::chrono::milliseconds(200),
+                             [&] { return finished == channels.size(); })) {
+      if (progress) progress(scanned.load(), total);
+    }
+  }
+  for (std::thread& w : workers) w.join();
+  if (progress) progress(scanned.load(), total);
+}
+
+void Judge(Channel& c) {
   const ScanResult& s = c.scan;
   switch (s.kind) {
     case ScanResult::kText:
@@ -266,7 +308,7 @@ void Scan(Channel& c, std::int64_t perRecord, unsigned long long& done, unsigned
                             " (counting from 0) is infinite or not a number, which the file "
                             "format cannot hold");
   }
-  const std::uint64_t records = (s.samples + perRecord - 1) / perRecord;
+  const std::uint64_t records = (s.samples + c.perRecord - 1) / c.perRecord;
   if (records > std::uint64_t(kMaxRecords)) {
     Fail(kExitBadInput, c.path + ": " + std::to_string(s.samples) + " samples need " +
                             std::to_string(records) + " data records, more than the " +
@@ -414,6 +456,114 @@ void EdfCall(int result, const char* what) {
   if (result < 0) Fail(kExitOutput, std::string("the writer refused ") + what);
 }
 
+// Converts the next count records' samples of one channel into its place in each record (at
+// out, then every recordBytes); returns the input bytes used.
+std::size_t PackChannel(Channel& c, std::int64_t count, int bytes, unsigned char* out,
+                        std::size_t recordBytes, std::vector<double>& samples) {
+  const std::size_t before = c.at;
+  const std::size_t wanted = std::size_t(c.perRecord);
+  for (std::int64_t r = 0; r < count; ++r, out += recordBytes) {
+    // Raw doubles are converted where they lie in the mapped file (8-byte aligned: the mapping
+    // begins on a page); text is decoded into the buffer first.
+    const double* from = samples.data();
+    std::size_t n;
+    if (c.form == Form::Binary) {
+      n = std::min(wanted, (c.file->size() - c.at) / 8);
+      from = reinterpret_cast<const double*>(c.file->data() + c.at);
+      c.at += n * 8;
+    } else {
+      n = DecodeSamples(c.form, c.file->data(), c.file->size(), c.at, samples.data(), wanted);
+    }
+    if (n > 0) c.last = from[n - 1];
+    c.clipped += c.scaling.Pack(from, n, bytes, out);
+    if (n < wanted) {  // past the channel's end: its last sample again
+      std::fill(samples.begin(), samples.begin() + std::ptrdiff_t(wanted - n), c.last);
+      c.clipped += c.scaling.Pack(samples.data(), wanted - n, bytes, out + n * bytes);
+    }
+  }
+  return c.at - before;
+}
+
+// Converts count records into out, channel by channel; returns the input bytes used.
+std::size_t PackBatch(std::vector<Channel>& channels, std::int64_t count, int bytes,
+                      unsigned char* out, std::size_t recordBytes, std::vector<double>& samples) {
+  std::size_t used = 0;
+  for (Channel& c : channels) {
+    used += PackChannel(c, count, bytes, out, recordBytes, samples);
+    out += std::size_t(c.perRecord) * std::size_t(bytes);
+  }
+  return used;
+}
+
+// Writes batches of records on a thread of its own while the next batch is converted; the
+// writer is only ever called from that thread while it runs.
+class BatchWriter {
+ public:
+  BatchWriter(int handle, int bytes, std::size_t recordBytes)
+      : handle_(handle), bytes_(bytes), recordBytes_(recordBytes), thread_([this] { Run(); }) {}
+  ~BatchWriter() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // Waits until the batch before has been written, then hands this one over; returns the error
+  // number of a failed write (0 when none failed).
+  int Write(const unsigned char* data, std::int64_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return pending_ == nullptr; });
+    if (error_) return error_;
+    pending_ = data;
+    count_ = count;
+    changed_.notify_all();
+    return 0;
+  }
+  // Waits until every batch handed over has been written.
+  int Finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return pending_ == nullptr; });
+    return error_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return pending_ != nullptr || stop_; });
+      if (!pending_) return;
+      const unsigned char* data = pending_;
+      const std::int64_t count = count_;
+      lock.unlock();
+      int error = 0;
+      for (std::int64_t r = 0; r < count && !error; ++r) {
+        // The writer takes the record as writable memory but only reads it.
+        auto* record = const_cast<unsigned char*>(data + std::size_t(r) * recordBytes_);
+        const int written = bytes_ == 2 ? edf_blockwrite_digital_short_samples(
+                                              handle_, reinterpret_cast<short*>(record))
+                                        : edf_blockwrite_digital_3byte_samples(handle_, record);
+        if (written < 0) error = errno ? errno : EIO;
+      }
+      lock.lock();
+      if (error && !error_) error_ = error;
+      pending_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  const int handle_, bytes_;
+  const std::size_t recordBytes_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const unsigned char* pending_ = nullptr;
+  std::int64_t count_ = 0;
+  int error_ = 0;
+  bool stop_ = false;
+  std::thread thread_;  // last: it starts once the rest is ready
+};
+
 void WriteFile(const std::string& path, std::vector<Channel>& channels, const ExportOptions& o,
                const std::string& stamp, std::int64_t seconds, std::int64_t records,
                const std::vector<Annotation>& annotations, unsigned long long& done,
@@ -466,37 +616,34 @@ void WriteFile(const std::string& path, std::vector<Channel>& channels, const Ex
     recordSamples += c.perRecord;
     longest = std::max(longest, c.perRecord);
   }
-  std::vector<unsigned char> record(std::size_t(recordSamples * bytes));
+  // Records are converted in batches of about kBatchBytes into two buffers in turn; the writer
+  // thread writes one batch while the next one is converted.
+  const std::size_t recordBytes = std::size_t(recordSamples * bytes);
+  const std::int64_t batch = std::max<std::int64_t>(1, std::int64_t(kBatchBytes / recordBytes));
+  std::vector<unsigned char> buffers[2] = {
+      std::vector<unsigned char>(std::size_t(batch) * recordBytes),
+      std::vector<unsigned char>(std::size_t(batch) * recordBytes)};
   std::vector<double> samples(static_cast<std::size_t>(longest));
+  std::optional<BatchWriter> writer(std::in_place, handle, bytes, recordBytes);
+  auto check = [&](int error) {
+    if (error) Fail(kExitOutput, "cannot write " + path + ": " + std::strerror(error));
+  };
   std::size_t sinceReport = 0;
-  for (std::int64_t r = 0; r < records; ++r) {
-    unsigned char* out = record.data();
-    for (Channel& c : channels) {
-      const std::size_t before = c.at;
-      const std::size_t n = DecodeSamples(c.form, c.file->data(), c.file->size(), c.at,
-                                          samples.data(), std::size_t(c.perRecord));
-      sinceReport += c.at - before;
-      if (n > 0) c.last = samples[n - 1];
-      std::fill(samples.begin() + n, samples.begin() + c.perRecord, c.last);
-      for (std::int64_t k = 0; k < c.perRecord; ++k) {
-        bool clipped = false;
-        const int d = c.scaling.Digital(samples[k], &clipped);
-        c.clipped += clipped;
-        *out++ = static_cast<unsigned char>(d);
-        *out++ = static_cast<unsigned char>(d >> 8);
-        if (bytes == 3) *out++ = static_cast<unsigned char>(d >> 16);
-      }
-    }
-    const int written = o.edf ? edf_blockwrite_digital_short_samples(
-                                    handle, reinterpret_cast<short*>(record.data()))
-                              : edf_blockwrite_digital_3byte_samples(handle, record.data());
-    if (written < 0) Fail(kExitOutput, "cannot write " + path + ": " + std::strerror(errno));
+  int current = 0;
+  for (std::int64_t first = 0; first < records; first += batch) {
+    const std::int64_t count = std::min(batch, records - first);
+    // This buffer's last batch was written before the Write of the batch in between returned.
+    sinceReport += PackBatch(channels, count, bytes, buffers[current].data(), recordBytes, samples);
+    check(writer->Write(buffers[current].data(), count));
+    current ^= 1;
     if (sinceReport >= kProgressBytes && progress) {
       done += sinceReport;
       sinceReport = 0;
       progress(done, total);
     }
   }
+  check(writer->Finish());
+  writer.reset();
   done += sinceReport;
   for (const Annotation& a : annotations) {
     EdfCall(edfwrite_annotation_utf8(handle, a.onset, -1, a.text.c_str()), "an annotation");
@@ -560,7 +707,10 @@ std::string Export(const ExportOptions& o, std::ostream& notes, const ProgressRe
     struct stat st;
     if (stat(c.path.c_str(), &st) == 0) total += 2ULL * (unsigned long long)st.st_size;
   }
-  for (Channel& c : channels) Scan(c, c.perRecord, done, total, progress);
+  for (Channel& c : channels) Open(c);
+  ScanAll(channels, total, progress);
+  for (Channel& c : channels) Judge(c);
+  done = total / 2;
 
   std::int64_t records = 0;
   for (Channel& c : channels) {
