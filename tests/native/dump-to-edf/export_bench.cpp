@@ -5,8 +5,8 @@
 //
 // writes a recording shaped like the demo one (eight channels at 256 Hz, one at 1 kHz) of SECONDS
 // (default 1800) in both forms into DIRECTORY (default a new one under /tmp), then times, in turn
-// and five times each: reading the files' bytes; reading their samples (lines through
-// std::from_chars, raw doubles as they are); and converting them to BDF+. Prints the medians and
+// and five times each: reading the files' bytes; reading their samples (through a buffer of 1 MB:
+// lines through std::from_chars, raw doubles as they are); and converting them to BDF+. Prints the medians and
 // the converter's ratio to each reading.
 #include <fcntl.h>
 #include <unistd.h>
@@ -81,38 +81,37 @@ void ReadBytes(const std::vector<std::string>& files) {
   }
 }
 
-std::string Slurp(const std::string& path) {
-  std::string content(fs::file_size(path), '\0');
-  const int fd = open(path.c_str(), O_RDONLY);
-  std::size_t got = 0;
-  for (ssize_t n;
-       got < content.size() && (n = read(fd, &content[got], content.size() - got)) > 0;) {
-    got += std::size_t(n);
-  }
-  close(fd);
-  return content;
-}
-
+// Every sample of the files, read through one buffer of 1 MB: lines by std::from_chars (a line
+// cut by the buffer's end is carried over to the next read), raw doubles as they are.
 void ReadSamples(const std::vector<std::string>& files, bool text) {
+  constexpr std::size_t kBuffer = 1 << 20;
+  std::vector<char> buffer(kBuffer);
   for (const auto& f : files) {
-    const std::string content = Slurp(f);
+    const int fd = open(f.c_str(), O_RDONLY);
     double sum = 0;
-    if (text) {
-      const char* p = content.data();
-      const char* const end = p + content.size();
-      while (p < end) {
-        double v;
-        p = std::from_chars(p, end, v).ptr;
-        sum += v;
-        p = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p)));
-        if (!p) break;
-        ++p;
+    std::size_t kept = 0;  // bytes of a cut line or sample at the buffer's start
+    for (ssize_t n; (n = read(fd, buffer.data() + kept, kBuffer - kept)) > 0;) {
+      const char* p = buffer.data();
+      const char* const end = p + kept + std::size_t(n);
+      if (text) {
+        for (const char* eol; (eol = static_cast<const char*>(
+                                   std::memchr(p, '\n', std::size_t(end - p)))) != nullptr;
+             p = eol + 1) {
+          double v;
+          std::from_chars(p, eol, v);
+          sum += v;
+        }
+      } else {
+        for (; end - p >= 8; p += 8) {
+          double v;
+          std::memcpy(&v, p, 8);
+          sum += v;
+        }
       }
-    } else {
-      std::vector<double> samples(content.size() / 8);
-      std::memcpy(samples.data(), content.data(), samples.size() * 8);
-      for (double v : samples) sum += v;
+      kept = std::size_t(end - p);
+      std::memmove(buffer.data(), p, kept);
     }
+    close(fd);
     g_sink += sum;
   }
 }
