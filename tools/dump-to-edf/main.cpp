@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -148,13 +149,16 @@ int main(int argc, char** argv) {
   ProgressLine line;
   ProgressReport progress;
   if (!quiet && isatty(STDERR_FILENO)) progress = std::ref(line);
+  // Notes wait until the progress line is finished.
+  std::ostringstream notes;
   try {
-    const std::string written = Export(o, std::cerr, progress);
+    const std::string written = Export(o, notes, progress);
+    std::cerr << notes.str();
     std::cout << written << "\n";
     return kExitOk;
   } catch (const Failure& f) {
     if (progress) std::cerr << "\n";
-    std::cerr << "dump-to-edf: " << f.message << "\n";
+    std::cerr << notes.str() << "dump-to-edf: " << f.message << "\n";
     return f.status;
   }
 }

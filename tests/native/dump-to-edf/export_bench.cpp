@@ -6,8 +6,8 @@
 // writes a recording shaped like the demo one (eight channels at 256 Hz, one at 1 kHz) of SECONDS
 // (default 1800) in both forms into DIRECTORY (default a new one under /tmp), then times, in turn
 // and five times each: reading the files' bytes; reading their samples (through a buffer of 1 MB:
-// lines through std::from_chars, raw doubles as they are); and converting them to BDF+. Prints the medians and
-// the converter's ratio to each reading.
+// lines through std::from_chars, raw doubles as they are); and converting them to BDF+. Prints the
+// medians and the converter's ratio to each reading.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -94,8 +94,9 @@ void ReadSamples(const std::vector<std::string>& files, bool text) {
       const char* p = buffer.data();
       const char* const end = p + kept + std::size_t(n);
       if (text) {
-        for (const char* eol; (eol = static_cast<const char*>(
-                                   std::memchr(p, '\n', std::size_t(end - p)))) != nullptr;
+        for (const char* eol;
+             (eol = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p)))) !=
+             nullptr;
              p = eol + 1) {
           double v;
           std::from_chars(p, eol, v);
