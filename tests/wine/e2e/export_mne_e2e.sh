@@ -10,7 +10,7 @@
 # wineserver).
 set -uo pipefail
 dumper=$1 dll=$2 server=$3 driver_exe=$4 dump_to_edf=$5 guide=$6 work=$7
-discovery_port=47393
+discovery_port=47395
 python=/usr/bin/python3  # Debian's, with python3-mne
 
 . "$(dirname "${BASH_SOURCE[0]}")/session.sh"
