@@ -91,17 +91,17 @@ int Scaling::Digital(double sample, bool* clipped) const {
 std::size_t Scaling::Pack(const double* samples, std::size_t n, int bytes,
                           unsigned char* out) const {
   const Linear l(*this);
-  const double lo = digMin, top = digMax + 1.0;
-  // Held to [digMin, digMax + 1) first, the value less digMin is never negative, so the
-  // conversion's truncation is the floor.
-  const double below = std::nextafter(top, lo);
+  // u = sample * gain + offset - digMin, the value's distance from the digital minimum, held to
+  // [0, span] before the conversion to an integer: never negative, so truncation is the floor,
+  // and never rounded up past the span as a value just below span + 1 could be.
+  const double shift = l.offset - digMin, span = double(digMax) - digMin;
   const std::int32_t base = digMin;
   std::size_t clipped = 0;
   auto digital = [&](double sample) {
-    double t = sample * l.gain + l.offset;
-    clipped += (t < lo) | (t >= top);
-    t = t < lo ? lo : t >= top ? below : t;
-    return static_cast<std::uint32_t>(static_cast<std::int32_t>(t - lo) + base);
+    double u = sample * l.gain + shift;
+    clipped += (u < 0) | (u >= span + 1);
+    u = u < 0 ? 0 : u > span ? span : u;
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(u) + base);
   };
   auto store = [](unsigned char* at, std::uint32_t v, std::size_t width) {
     const unsigned char le[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),

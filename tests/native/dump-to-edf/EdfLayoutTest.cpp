@@ -113,6 +113,26 @@ TEST(EdfLayout, ScalingKeepsEverySampleWithinHalfAStep) {
     bool clipped = false;
     EXPECT_EQ(s->Digital(c.hi + 1000, &clipped), s->digMax);
     EXPECT_TRUE(clipped);
+
+    // Packed values are the digital ones, as integers of 2 or 3 bytes, at the edges and beyond.
+    const double span = c.hi - c.lo + 1e-3;
+    const std::vector<double> edges = {c.lo,        c.hi,        c.lo - span,       c.hi + span,
+                                       c.lo - 1e-9, c.hi + 1e-9, c.hi + 0.4 * span, c.lo - 1e9};
+    const int bytes = c.bits / 8;
+    std::vector<unsigned char> packed(edges.size() * bytes);
+    std::size_t outside = 0;
+    for (double x : edges) {
+      bool out = false;
+      s->Digital(x, &out);
+      outside += out;
+    }
+    EXPECT_EQ(s->Pack(edges.data(), edges.size(), bytes, packed.data()), outside);
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+      int v = 0;
+      for (int b = bytes - 1; b >= 0; --b) v = (v << 8) | packed[i * bytes + b];
+      if (v >= 1 << (c.bits - 1)) v -= 1 << c.bits;  // the sign of the top byte
+      EXPECT_EQ(v, s->Digital(edges[i], nullptr)) << edges[i];
+    }
   }
 }
 

@@ -273,6 +273,27 @@ TEST(Export, ChoosesTheRecordingAndTakesExactRates) {
   EXPECT_EQ(rb.signals[0].volts.front(), 1.0);
 }
 
+// A given range replaces the data's: the header states it, and samples beyond it are clipped to
+// it and counted in a note.
+TEST(Export, GivenRangeIsWrittenAndClipsWithANote) {
+  Dir dir;
+  WriteBytes(dir / DumpName(0, "Temp", 1, kStamp), BinaryForm({20.0, 36.5, 45.0, 10.0}));
+  const Outcome r = Convert(dir, Quote(dir.path()) + " --unit degC --range 0=15:40");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("channel 0 (Temp): 2 samples lay outside the given range"),
+            std::string::npos)
+      << r.err;
+  const Readback rb = ReadBack(dir / (std::string("recording-") + kStamp + ".bdf"));
+  ASSERT_EQ(rb.signals.size(), 1u);
+  const Signal& s = rb.signals[0];
+  EXPECT_EQ(ReadAll(dir / (std::string("recording-") + kStamp + ".bdf")).substr(256 + 2 * 96, 8),
+            "degC    ");  // the unit field of the first signal (libbiosig shows it as "?")
+  ASSERT_EQ(s.volts.size(), 4u);
+  const double expected[] = {20.0, 36.5, 40.0, 15.0};
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(s.volts[i], expected[i], s.step / 2 * (1 + 1e-6)) << i;
+  EXPECT_NEAR(s.step * ((1 << 24) - 1), 25.0, 1e-9);
+}
+
 // ---- bad inputs
 
 struct BadInput {
