@@ -2,7 +2,8 @@
 //
 // Two passes over the input: the first tells each file's form, finds its faults before anything
 // is written, and measures its length and range (the header needs both); the second converts the
-// samples record by record. Files are mapped, so neither pass holds more than a record in memory.
+// samples record by record. Files are mapped, so neither pass holds more than two batches of
+// records (about 1 MB each) in memory.
 #include "tools/dump-to-edf/Export.h"
 
 #include <edflib.h>
@@ -13,10 +14,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -295,13 +296,14 @@ void Judge(Channel& c) {
     case ScanResult::kCutLine:
       Fail(kExitBadInput,
            c.path + ": the file is cut inside a line at byte " + std::to_string(s.offset) +
-               "; drop the partial line with: truncate -s " + std::to_string(s.offset) + " FILE");
+               "; drop the partial line with: truncate -s " + std::to_string(s.offset) +
+               " FILE (unless the dumper is still writing it)");
     case ScanResult::kCutSample:
-      Fail(kExitBadInput, c.path + ": the file is cut inside a sample at byte " +
-                              std::to_string(s.offset) +
-                              " (its size is not a multiple of 8); drop "
-                              "the partial sample with: truncate -s " +
-                              std::to_string(s.offset) + " FILE");
+      Fail(kExitBadInput,
+           c.path + ": the file is cut inside a sample at byte " + std::to_string(s.offset) +
+               " (its size is not a multiple of 8); drop "
+               "the partial sample with: truncate -s " +
+               std::to_string(s.offset) + " FILE (unless the dumper is still writing it)");
   }
   if (s.firstNonFinite != UINT64_MAX) {
     Fail(kExitBadInput, c.path + ": sample " + std::to_string(s.firstNonFinite) +
