@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -292,6 +293,27 @@ TEST(Export, GivenRangeIsWrittenAndClipsWithANote) {
   const double expected[] = {20.0, 36.5, 40.0, 15.0};
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(s.volts[i], expected[i], s.step / 2 * (1 + 1e-6)) << i;
   EXPECT_NEAR(s.step * ((1 << 24) - 1), 25.0, 1e-9);
+}
+
+// More annotations than data records: every one is kept (a record holds one per annotation
+// signal, so the file gets more of those).
+TEST(Export, KeepsEveryAnnotationOfAShortFile) {
+  Dir dir;
+  WriteBytes(dir / DumpName(0, "Long", 1), BinaryForm({1, 2, 3, 4}));
+  std::vector<std::pair<double, std::string>> expected = {
+      {0.0, "Recording start 2026-12-22 14:03:12"}};
+  for (int id = 1; id <= 9; ++id) {
+    const int samples = id <= 2 ? id : 1;
+    WriteBytes(dir / DumpName(id, "Short" + std::to_string(id), 1),
+               BinaryForm(std::vector<double>(samples, id)));
+    expected.emplace_back(samples, "Short" + std::to_string(id) + " ends");
+  }
+  const Outcome r = Convert(dir, Quote(dir.path()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto events = ReadBack(dir / (std::string("recording-") + kStamp + ".bdf")).events;
+  std::sort(events.begin(), events.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(events, expected);
 }
 
 // ---- bad inputs
