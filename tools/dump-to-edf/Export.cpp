@@ -44,8 +44,8 @@ constexpr std::size_t kLabelChars = 16;
 constexpr int kMaxAnnotationSignals = 64;
 // Records are converted and written in batches of about this size.
 constexpr std::size_t kBatchBytes = std::size_t(1) << 20;
-// Files up to this size are mapped with all their pages at once.
-constexpr std::size_t kPopulateBytes = std::size_t(512) << 20;
+// Files are mapped with all their pages at once while together they stay below this size.
+constexpr std::size_t kPopulateBytes = std::size_t(1) << 30;
 // Progress is reported after about this many bytes of input.
 constexpr std::size_t kProgressBytes = 8 << 20;
 
@@ -66,9 +66,7 @@ class MappedFile {
     }
     size_ = std::size_t(st.st_size);
     if (size_ > 0) {
-      // Mapping the pages of a file of usual size at once costs much less than a fault on each.
-      const int populate = size_ <= kPopulateBytes ? MAP_POPULATE : 0;
-      void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | populate, fd_, 0);
+      void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
       if (p == MAP_FAILED) {
         close(fd_);
         Fail(kExitNotFound, "cannot read " + path + ": " + std::strerror(errno));
@@ -76,6 +74,16 @@ class MappedFile {
       madvise(p, size_, MADV_SEQUENTIAL);
       data_ = static_cast<const char*>(p);
     }
+  }
+  // Maps every page now, when that fits the budget (bytes that may still be mapped so), and takes
+  // the file's size from it: that costs much less than a fault on each page, while a recording
+  // larger than the budget is left to faults rather than read into memory before the scan.
+  void Populate(std::size_t& budget) {
+    if (!data_ || size_ > budget) return;
+    budget -= size_;
+#ifdef MADV_POPULATE_READ
+    madvise(const_cast<char*>(data_), size_, MADV_POPULATE_READ);  // a hint: failure is harmless
+#endif
   }
   ~MappedFile() {
     if (data_) munmap(const_cast<char*>(data_), size_);
@@ -228,7 +236,7 @@ std::size_t Processors() { return std::max(1u, std::thread::hardware_concurrency
 
 // Maps the file and refuses raw doubles too many for the header by their size alone, before
 // they are read.
-void Open(Channel& c) {
+void Open(Channel& c, std::size_t& populateBudget) {
   c.file = std::make_unique<MappedFile>(c.path);
   const char* data = c.file->data();
   const std::size_t size = c.file->size();
@@ -242,6 +250,7 @@ void Open(Channel& c) {
                               " one file can hold");
     }
   }
+  c.file->Populate(populateBudget);
 }
 
 // The files are scanned side by side, a thread each up to the number of processors; what the
@@ -709,7 +718,8 @@ std::string Export(const ExportOptions& o, std::ostream& notes, const ProgressRe
     struct stat st;
     if (stat(c.path.c_str(), &st) == 0) total += 2ULL * (unsigned long long)st.st_size;
   }
-  for (Channel& c : channels) Open(c);
+  std::size_t populateBudget = kPopulateBytes;
+  for (Channel& c : channels) Open(c, populateBudget);
   ScanAll(channels, total, progress);
   for (Channel& c : channels) Judge(c);
   done = total / 2;
