@@ -297,11 +297,17 @@ void Judge(Channel& c) {
       Fail(kExitBadInput, c.path +
                               ": the file is empty (the channel got no samples); leave it out "
                               "by listing the other files after --files");
-    case ScanResult::kMixed:
+    case ScanResult::kMixed: {
+      double first;
+      const bool textFirst =
+          ParseTextLine(c.file->data(), c.file->data() + c.file->size(), &first) > 0;
       Fail(kExitBadInput, c.path +
-                              ": the file holds both text lines and raw doubles (the format "
-                              "was switched while recording): the form changes at byte " +
-                              std::to_string(s.offset));
+                              ": the file holds both forms (the format was switched while "
+                              "recording): the form changes at byte " +
+                              std::to_string(s.offset) +
+                              (textFirst ? ", from text lines to raw doubles (or other bytes)"
+                                         : ", from raw doubles to text lines"));
+    }
     case ScanResult::kCutLine:
       Fail(kExitBadInput,
            c.path + ": the file is cut inside a line at byte " + std::to_string(s.offset) +
