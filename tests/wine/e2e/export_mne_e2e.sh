@@ -10,11 +10,11 @@
 # wineserver).
 set -uo pipefail
 dumper=$1 dll=$2 server=$3 driver_exe=$4 dump_to_edf=$5 guide=$6 work=$7
-discovery_port=47395
 python=/usr/bin/python3  # Debian's, with python3-mne
 
 . "$(dirname "${BASH_SOURCE[0]}")/session.sh"
 session_begin
+free_discovery_port
 "$python" -c "import mne" 2>/dev/null || fail "no python3-mne for $python"
 
 wine regsvr32 /s "$(winepath -w "$dll")" </dev/null || fail "regsvr32"
@@ -27,7 +27,6 @@ for name in Fp1 Fp2 C3 C4 P3 P4 O1 O2; do
   i=$((i + 1))
 done
 channels+=(--channel "8:ECG:1000:sine")
-export DATACLIENT_DISCOVERY_PORT=$discovery_port
 wine "$server" --name "Demo Server" --port 0 --beacon-to 127.0.0.1:$discovery_port \
     --beacon-interval-ms 200 --initial-state playing "${channels[@]}" \
     >"$work/server.out" 2>"$work/server.err" </dev/null &
