@@ -41,10 +41,11 @@ done
 warmup=1 measure=3 reps=3 sustained_ms=61000
 # Section 1's turns of baseline and dumper; the lossless ceiling's rates (frames a second of 100
 # channels), trials a rate and seconds of play a trial; the busy spell's trials.
-turns=5 ceiling_rates="300000 500000 700000 900000 1000000 1200000 1500000" ceiling_trials=3
+turns=5 ceiling_rates="100000 200000 300000 500000 700000 900000 1000000 1200000 1500000"
+ceiling_trials=3
 ceiling_play_s=4 busy_trials=3
 [ $quick -eq 1 ] && { warmup=0.5 measure=1 reps=1 sustained_ms=10000 turns=2
-                      ceiling_rates="300000 1000000" ceiling_trials=1 ceiling_play_s=2 busy_trials=1; }
+                      ceiling_rates="100000 300000 1000000" ceiling_trials=1 ceiling_play_s=2 busy_trials=1; }
 rate=30000  # every channel's sample rate
 seed=1
 
@@ -552,7 +553,7 @@ section_3() {
 # sample (bench_check, counted against the server's play time). Prints "exact", or what went
 # wrong, then the figures.
 record_trial() {
-  local trial_rate=$1 play_s=$2 busy=("${@:3}") dir="$out_dir/record" r play cut check
+  local trial_rate=$1 play_s=$2 busy=("${@:3}") dir="$out_dir/record" r play cut check cut_at
   mkdir -p "$dir"
   printf 'wait-clients 1\nplay\nsleep %d\npause\nlist\n' $((play_s * 1000)) >"$work/record.scn"
   start_server --name Record --no-beacon --channels 100 --rate "$trial_rate" --block-ms 10 --seed $seed \
@@ -566,12 +567,15 @@ record_trial() {
   done
   play=$(sed -n 's/^paused, play time \([0-9.]*\) s/\1/p' "$work/server.out")
   cut=$(grep -c "cut off" "$work/server.err")
+  # When, after play began, and with how much queued.
+  cut_at=$(awk -F'[][]' '/\] playing/ { p = $2 } /cut off/ { if (p != "") printf "%.2f s after play began, ", $2 - p;
+             sub(/.*cut off: /, ""); print; exit }' "$work/server.err")
   stop_server
   check=$(wine "$bench/bench_check.exe" "$(win_path "$dir")" $seed "$trial_rate" sine binary \
           $((trial_rate / 100)) 100 "${play:-0}" </dev/null 2>"$work/check.err" | grep '^result')
   rm -rf "$dir"
   local what="exact"
-  if [ "$cut" -gt 0 ]; then what="cut off by the server"
+  if [ "$cut" -gt 0 ]; then what="cut off by the server, $cut_at"
   elif [ "$(field paused "$r")" != 1 ]; then what="no pause reached the dialog"
   elif [ "$(field problems "$check")" != 0 ]; then what="files not exact: $(head -1 "$work/check.err" | tr -d '\r')"
   fi
