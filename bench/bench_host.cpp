@@ -15,8 +15,9 @@
 //       the end of the connection. With BUSY_AFTER_S, that long after the first block a message
 //       of this program holds the dialog's thread for BUSY_S seconds (as a slow disk would hold a
 //       write), on the thread's own message loop. Prints one "result record ..." line: how long
-//       from Connect to the first block, the samples counted, whether the pause came and whether
-//       the connection ended first, how long the thread was held.
+//       from Connect to the connection's result, the first and last channel and the first block
+//       (each as the component reported it), the samples counted, whether the pause came and
+//       whether the connection ended first, how long the thread was held.
 //
 // A second sink on the component counts the samples (one virtual call per block). After the first
 // block, WARMUP_S seconds pass (default 1), then MEASURE_S seconds (default 3) are measured.
@@ -53,14 +54,24 @@ class CountingSink : public IDataClientSink {
  public:
   std::atomic<unsigned long long> nSamples{0};
   std::atomic<unsigned long long> nBlocks{0};
+  // When the reports came (bench::Seconds), 0 until they do: the start of a recording.
+  std::atomic<double> dConnected{0};
+  std::atomic<double> dFirstChannel{0};
+  std::atomic<double> dLastChannel{0};
+  std::atomic<double> dFirstBlock{0};
   std::atomic<bool> bPaused{false};
   std::atomic<bool> bDisconnected{false};
 
   void STDMETHODCALLTYPE OnServerAdded(DWORD, const char*) override {}
   void STDMETHODCALLTYPE OnServerRemoved(DWORD, const char*) override {}
-  void STDMETHODCALLTYPE OnConnectResult(DWORD, const char*, HRESULT) override {}
+  void STDMETHODCALLTYPE OnConnectResult(DWORD, const char*, HRESULT) override {
+    dConnected = bench::Seconds();
+  }
   void STDMETHODCALLTYPE OnDisconnected(DWORD) override { bDisconnected = true; }
-  void STDMETHODCALLTYPE OnChannelAdded(DWORD, LONG, const char*, double) override {}
+  void STDMETHODCALLTYPE OnChannelAdded(DWORD, LONG, const char*, double) override {
+    if (dFirstChannel == 0) dFirstChannel = bench::Seconds();
+    dLastChannel = bench::Seconds();
+  }
   void STDMETHODCALLTYPE OnChannelRemoved(DWORD, LONG) override {}
   void STDMETHODCALLTYPE OnChannelNameChanged(DWORD, LONG, const char*) override {}
   void STDMETHODCALLTYPE OnChannelSampleRateChanged(DWORD, LONG, double) override {}
@@ -68,6 +79,7 @@ class CountingSink : public IDataClientSink {
     // Only this thread writes; relaxed loads and stores cost no locked instruction.
     nSamples.store(nSamples.load(std::memory_order_relaxed) + nCount, std::memory_order_relaxed);
     nBlocks.store(nBlocks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (dFirstBlock == 0) dFirstBlock = bench::Seconds();
     NoteMeterDraw();
   }
   void STDMETHODCALLTYPE OnPlaying(DWORD) override {}
@@ -276,6 +288,7 @@ bool Record() {
     return false;
   }
   const double dFirst = bench::Seconds() - t0;
+  const auto since = [t0](double t) { return t > 0 ? (t - t0) * 1e3 : -1; };
   if (g_options.dBusyAfter >= 0) {
     Sleep(static_cast<DWORD>(g_options.dBusyAfter * 1000));
     PostMessageA(g_hHolder, kHoldThread, static_cast<WPARAM>(g_options.dBusy * 1000), 0);
@@ -284,6 +297,10 @@ bool Record() {
       WaitUntil([] { return g_counter.bPaused.load() || g_counter.bDisconnected.load(); }, 600.0);
   bench::Result("record")
       .Add("first_block_ms", dFirst * 1e3)
+      .Add("connected_ms", since(g_counter.dConnected))
+      .Add("first_channel_ms", since(g_counter.dFirstChannel))
+      .Add("last_channel_ms", since(g_counter.dLastChannel))
+      .Add("first_block_delivered_ms", since(g_counter.dFirstBlock))
       .Add("samples", static_cast<double>(g_counter.nSamples.load()))
       .Add("paused", g_counter.bPaused.load() ? 1 : 0)
       .Add("disconnected", g_counter.bDisconnected.load() ? 1 : 0)

@@ -552,6 +552,7 @@ section_3() {
 # seconds of play the server pauses. Every file is then checked against the source from its first
 # sample (bench_check, counted against the server's play time). Prints "exact", or what went
 # wrong, then the figures.
+ms_of() { awk -v a="$(field "$1" "$2")" 'BEGIN {printf "%.0f ms", a}'; }
 record_trial() {
   local trial_rate=$1 play_s=$2 busy=("${@:3}") dir="$out_dir/record" r play cut check cut_at
   mkdir -p "$dir"
@@ -579,7 +580,8 @@ record_trial() {
   elif [ "$(field paused "$r")" != 1 ]; then what="no pause reached the dialog"
   elif [ "$(field problems "$check")" != 0 ]; then what="files not exact: $(head -1 "$work/check.err" | tr -d '\r')"
   fi
-  echo "$what|first block after $(awk -v a="$(field first_block_ms "$r")" 'BEGIN {printf "%.0f", a}') ms," \
+  echo "$what|after Connect: connected $(ms_of connected_ms "$r"), channels $(ms_of first_channel_ms "$r") to" \
+       "$(ms_of last_channel_ms "$r"), first block $(ms_of first_block_delivered_ms "$r");" \
        "$(field files "$check") files of $(field samples_per_file "$check") samples ($(field samples_due "$check") due" \
        "in ${play:-?} s)$([ -n "${busy[*]}" ] && echo ", thread held $(awk -v a="$(field busy_ms "$r")" 'BEGIN {printf "%.0f", a}') ms")"
 }
