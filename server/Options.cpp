@@ -199,11 +199,20 @@ std::string UsageText() {
          "  --channel ID:NAME:RATE[:W]  one channel, repeatable; replaces --channels\n"
          "  --block-ms N              block length in milliseconds (100)\n"
          "  --seed N                  seed of the synthetic signals (1)\n"
+#if defined(DATA_SERVER_REPLAY)
          "  --replay FILE             play a recording (EDF, BDF, GDF, BrainVision...) instead,\n"
          "                            one channel per signal, in real time\n"
          "  --loop                    with --replay: start again at the end of the file\n"
+#else
+         "  --replay FILE, --loop     not in this build: recordings are replayed by the\n"
+         "                            data server built for Linux\n"
+#endif
          "  --initial-state S         playing, paused or stopped (playing)\n"
-         "  --scenario FILE           run the steps of FILE (see docs/data-server.md)\n"
+         "  --scenario FILE           run the steps of FILE, one a line: sleep MS,\n"
+         "                            wait-clients N, play, pause, stop, add ID NAME RATE [W],\n"
+         "                            remove ID, rename ID NAME, rate ID RATE, burst N, drop,\n"
+         "                            quit (lines starting with # are skipped; \"NAME\" in\n"
+         "                            double quotes may hold spaces)\n"
          "  --max-queue-bytes N       bytes buffered for a slow client before it is\n"
          "                            disconnected (67108864)\n"
          "  --flood                   send blocks as fast as each connection takes them and\n"

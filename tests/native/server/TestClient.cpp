@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -35,12 +37,27 @@ std::string ReadWhole(const std::string& path) {
   return s.str();
 }
 
-std::string TempPath(const char* what) {
-  char path[] = "/tmp/data-server-test-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd >= 0) close(fd);
-  return std::string(path) + "." + what;
-}
+// The files of one test process (scenarios, recordings, a server's output) lie in a directory of
+// its own under the system's temporary directory, removed with everything in it when the process
+// ends, so a run leaves nothing behind. A test process that crashes leaves its directory.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "data-server-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 int RemainingMs(Clock::time_point deadline) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -56,6 +73,12 @@ sockaddr_in Loopback(uint16_t port) {
 }
 
 }  // namespace
+
+std::string TempPath(const char* extension) {
+  static ScratchDirectory scratch;
+  static std::atomic<unsigned> serial{0};
+  return scratch.path() + "/" + std::to_string(++serial) + "." + extension;
+}
 
 std::string WriteTempFile(const std::string& text) {
   const std::string path = TempPath("txt");

@@ -88,6 +88,10 @@ class BeaconListener {
   uint16_t port_ = 0;
 };
 
+// A fresh path with the given extension in the test process's temporary directory, which goes
+// when the process ends.
+std::string TempPath(const char* extension);
+// A file of TempPath("txt") holding `text`.
 std::string WriteTempFile(const std::string& text);
 
 }  // namespace testclient
