@@ -16,7 +16,8 @@
 //       of this program holds the dialog's thread for BUSY_S seconds (as a slow disk would hold a
 //       write), on the thread's own message loop. Prints one "result record ..." line: how long
 //       from Connect to the connection's result, the first and last channel and the first block
-//       (each as the component reported it), the samples counted, whether the pause came and
+//       (each as the component reported it), the paints in between (their number and time), the
+//       samples counted, whether the pause came and
 //       whether the connection ended first, how long the thread was held.
 //
 // A second sink on the component counts the samples (one virtual call per block). After the first
@@ -120,6 +121,10 @@ std::atomic<unsigned long> g_nMaxDrawGapMs{0};
 DWORD g_dwLastDrawSeen = 0;
 std::atomic<bool> g_bMeasuring{false};
 std::atomic<unsigned long long> g_nMessages{0};
+// Between the first channel and the first block (record): the thread's time in WM_PAINT, of every
+// window, and how many paints, timed from one message taken from the queue to the next.
+double g_dAnnouncePaintMs = 0;
+unsigned g_nAnnouncePaints = 0;
 Options g_options;
 CDumperDlg* g_pDlg = nullptr;
 bool g_bCounterAdded = false;
@@ -235,11 +240,26 @@ void NoteMeterDraw() {
   g_dwLastDrawSeen = dwDraw;
 }
 
+// The previous message's time goes to the paints when it was one, during the announcement.
+void NoteAnnouncementMessage(UINT uMessage) {
+  static double s_dLast = 0;
+  static bool s_bLastWasPaint = false;
+  const double dNow = bench::Seconds();
+  const bool bAnnouncing = g_counter.dFirstChannel > 0 && g_counter.dFirstBlock == 0;
+  if (bAnnouncing && s_bLastWasPaint) {
+    g_dAnnouncePaintMs += (dNow - s_dLast) * 1e3;
+    ++g_nAnnouncePaints;
+  }
+  s_dLast = dNow;
+  s_bLastWasPaint = uMessage == WM_PAINT;
+}
+
 // Runs on the dialog's thread for every message it takes from its queue.
 LRESULT CALLBACK OnGetMessage(int nCode, WPARAM wParam, LPARAM lParam) {
   if (nCode == HC_ACTION && wParam == PM_REMOVE && g_pDlg) {
     MSG* pMsg = reinterpret_cast<MSG*>(lParam);
     g_nMessages.store(g_nMessages.load() + 1);
+    NoteAnnouncementMessage(pMsg->message);
     // The counter joins as soon as the component exists, before anything is connected.
     if (!g_bCounterAdded && g_pDlg->m_pClient && g_pDlg->m_hWnd) {
       g_bCounterAdded = SUCCEEDED(g_pDlg->m_pClient->AddSink(&g_counter, kCounterContext));
@@ -301,6 +321,8 @@ bool Record() {
       .Add("first_channel_ms", since(g_counter.dFirstChannel))
       .Add("last_channel_ms", since(g_counter.dLastChannel))
       .Add("first_block_delivered_ms", since(g_counter.dFirstBlock))
+      .Add("announce_paints", g_nAnnouncePaints)
+      .Add("announce_paint_ms", g_dAnnouncePaintMs)
       .Add("samples", static_cast<double>(g_counter.nSamples.load()))
       .Add("paused", g_counter.bPaused.load() ? 1 : 0)
       .Add("disconnected", g_counter.bDisconnected.load() ? 1 : 0)

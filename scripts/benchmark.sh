@@ -581,7 +581,8 @@ record_trial() {
   elif [ "$(field problems "$check")" != 0 ]; then what="files not exact: $(head -1 "$work/check.err" | tr -d '\r')"
   fi
   echo "$what|after Connect: connected $(ms_of connected_ms "$r"), channels $(ms_of first_channel_ms "$r") to" \
-       "$(ms_of last_channel_ms "$r"), first block $(ms_of first_block_delivered_ms "$r");" \
+       "$(ms_of last_channel_ms "$r"), first block $(ms_of first_block_delivered_ms "$r")" \
+       "($(field announce_paints "$r") paints in between, $(ms_of announce_paint_ms "$r"));" \
        "$(field files "$check") files of $(field samples_per_file "$check") samples ($(field samples_due "$check") due" \
        "in ${play:-?} s)$([ -n "${busy[*]}" ] && echo ", thread held $(awk -v a="$(field busy_ms "$r")" 'BEGIN {printf "%.0f", a}') ms")"
 }
