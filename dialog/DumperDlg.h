@@ -61,7 +61,9 @@ class CDumperDlg : public CDialog, public IDataClientSink {
   void STDMETHODCALLTYPE OnPaused(DWORD dwContext) override;
   void STDMETHODCALLTYPE OnStopped(DWORD dwContext) override;
 
-  // Event log: appends the pieces as one line at the end and scrolls it into view.
+  // Event log: appends the pieces as one line at the end and scrolls it into view. The name
+  // between the fixed pieces comes from outside and is written with its control characters
+  // escaped (dumper::EscapeForLog).
   void AppendLog(const char* pszText);
   void AppendLog(const char* pszFirst, const char* pszName, const char* pszLast);
   // Sets the log's text limit and starts its size count; OnInitDialog runs it once the control

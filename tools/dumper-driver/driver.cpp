@@ -16,6 +16,10 @@
 //   dumper-driver log                         print the event log
 //   dumper-driver close [SECONDS]             close the dialog (SC_CLOSE) and wait until it is gone
 //   dumper-driver pid                         print the dumper's Windows process id
+//   dumper-driver pids                        print the process id of every dumper, one a line
+//
+// With several dumpers running, DUMPER_PID (a Windows process id, as pids prints it) picks the
+// one to drive; without it, the steps drive the first dumper found.
 //
 // Texts are read with WM_GETTEXT: GetWindowText of another process's control returns stale text.
 #include <windows.h>
@@ -31,7 +35,20 @@ const char kCaption[] = "Tarnwell Vexmora Data Dumper V0.1";
 const int kLogId = 1000;
 const int kServerId = 1004;
 
-HWND FindDumper() { return FindWindowA("#32770", kCaption); }
+DWORD ProcessOf(HWND hwnd) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(hwnd, &pid);
+  return pid;
+}
+
+// The dumper of process DUMPER_PID, or the first dumper found.
+HWND FindDumper() {
+  const char* pszPid = std::getenv("DUMPER_PID");
+  const DWORD wanted = pszPid ? std::strtoul(pszPid, nullptr, 10) : 0;
+  for (HWND hwnd = nullptr; (hwnd = FindWindowExA(nullptr, hwnd, "#32770", kCaption));)
+    if (wanted == 0 || ProcessOf(hwnd) == wanted) return hwnd;
+  return nullptr;
+}
 
 HWND WaitForDumper(double seconds) {
   for (DWORD start = GetTickCount();;) {
@@ -79,7 +96,7 @@ bool WaitFor(double seconds, HWND dialog, int id, const char* needle, size_t tim
 int Usage() {
   std::fprintf(stderr,
                "usage: dumper-driver find|wait-server|click|press|wait-window|set-text|text|"
-               "wait-log|log|close|pid ...\n");
+               "wait-log|log|close|pid|pids ...\n");
   return 2;
 }
 
@@ -120,6 +137,11 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string step = argv[1];
   if (step == "find") return WaitForDumper(SecondsArg(argc, argv, 2, 30)) ? 0 : 1;
+  if (step == "pids") {
+    for (HWND hwnd = nullptr; (hwnd = FindWindowExA(nullptr, hwnd, "#32770", kCaption));)
+      std::printf("%lu\n", static_cast<unsigned long>(ProcessOf(hwnd)));
+    return 0;
+  }
 
   HWND dialog = WaitForDumper(5);
   if (!dialog) {
@@ -168,9 +190,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (step == "pid") {
-    DWORD pid = 0;
-    GetWindowThreadProcessId(dialog, &pid);
-    std::printf("%lu\n", static_cast<unsigned long>(pid));
+    std::printf("%lu\n", static_cast<unsigned long>(ProcessOf(dialog)));
     return 0;
   }
   if (step == "close") {

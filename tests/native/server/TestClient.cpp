@@ -90,7 +90,7 @@ ServerProcess::ServerProcess(std::vector<std::string> args) {
   logPath_ = TempPath("log");
   outputPath_ = TempPath("out");
   bool beacons = false;
-  for (const auto& a : args) beacons = beacons || a == "--beacon-to";
+  for (const auto& a : args) beacons = beacons || a.rfind("--beacon", 0) == 0;
   // DATA_SERVER_EXE runs another build of the server instead, e.g. "wine .../data-server.exe".
   if (const char* other = std::getenv("DATA_SERVER_EXE")) {
     std::istringstream words(other);
@@ -258,6 +258,18 @@ BeaconListener::BeaconListener() {
   fd_ = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a = Loopback(0);
   bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+BeaconListener::BeaconListener(uint16_t port) {
+  fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+  const int on = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a = Loopback(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
   socklen_t len = sizeof a;
   getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
