@@ -28,17 +28,23 @@ constexpr UINT kConnectTimeoutMs = 5000;
 constexpr UINT kTimerSlackMs = 100;
 constexpr UINT kSilenceCheckMs = 250;
 
-// Each recv may fill the whole buffer but the undecoded start of one frame, so it always asks
-// for at least kReceiveBufferBytes - kMaxFrameSize bytes.
-constexpr size_t kReceiveBufferBytes = 2 * 1024 * 1024;
+// The bytes between the receiving thread and delivery: chunks of 4 MiB (each holds several frames
+// of the largest size), allocated as data arrives, at most 16 (64 MiB) per connection. At 100
+// channels of 1 MHz doubles (800 MB/s) that holds 80 ms of delivery falling behind before the
+// server's own queue has to take the rest.
+constexpr size_t kReceiveChunkBytes = 4 * 1024 * 1024;
+constexpr size_t kMaxReceiveChunks = 16;
 constexpr int kSocketReceiveBuffer = 1024 * 1024;
 
 }  // namespace
 
 void CDataClient::StartAttempt(const std::string& strRequested) {
   std::unique_ptr<Link> pLink(new (std::nothrow) Link);
-  if (pLink) pLink->pBuffer.reset(new (std::nothrow) double[kReceiveBufferBytes / 8]);
-  if (!pLink || !pLink->pBuffer) {
+  if (pLink)
+    pLink->pQueue.reset(new (std::nothrow) ReceiveQueue(kReceiveChunkBytes, kMaxReceiveChunks));
+  if (pLink && pLink->pQueue)
+    pLink->pThread.reset(new (std::nothrow) ReceiveThread(*pLink->pQueue));
+  if (!pLink || !pLink->pQueue || !pLink->pThread || !pLink->pQueue->Reserve()) {
     const char* pszName = strRequested.c_str();
     m_delivery.Notify(
         [pszName](IDataClientSink* s, DWORD c) { s->OnConnectResult(c, pszName, E_OUTOFMEMORY); });
@@ -104,7 +110,8 @@ void CDataClient::ConnectTo(uint32_t nAddress, uint16_t nPort) {
   }
   setsockopt(link.hSocket, SOL_SOCKET, SO_RCVBUF,
              reinterpret_cast<const char*>(&kSocketReceiveBuffer), sizeof kSocketReceiveBuffer);
-  if (WSAAsyncSelect(link.hSocket, m_hwnd, WM_TCP_EVENT, FD_CONNECT | FD_READ | FD_CLOSE) != 0) {
+  // Only the connecting goes through the window; from then on the receiving thread reads.
+  if (WSAAsyncSelect(link.hSocket, m_hwnd, WM_TCP_EVENT, FD_CONNECT) != 0) {
     FailLater(HresultFromWinsock(WSAGetLastError()));
     return;
   }
@@ -133,148 +140,98 @@ void CDataClient::FailLater(HRESULT hr) {
 }
 
 void CDataClient::OnSocketEvent(SOCKET hSocket, WORD wEvent, WORD wError) {
-  // Notifications of a socket already closed may still be queued.
-  if (!m_pLink || m_pLink->hSocket != hSocket) return;
-  switch (wEvent) {
-    case FD_CONNECT:
-      if (wError != 0)
-        FailAttempt(HresultFromWinsock(wError));
-      else
-        OnConnected();
-      return;
-    case FD_READ:
-      // With a backlog the buffer may be full; the backlog's end makes the next recv.
-      if (!m_pLink->bBacklog) ReceiveAndDecode();
-      return;
-    case FD_CLOSE:
-      if (m_pLink->bBacklog) {
-        m_pLink->bCloseSeen = true;
-        m_pLink->nCloseError = wError;
-      } else {
-        DrainAndClose(wError);
-      }
-      return;
-  }
-}
-
-void CDataClient::ReceiveAndDecode() {
-  bool bPeerClosed = false;
-  int nError = 0;
-  if (ReceiveOnce(bPeerClosed, nError)) {
-    DecodeReceived();
-  } else if (bPeerClosed || nError != 0) {
-    DrainAndClose(nError);
-  }
-}
-
-// The decode timer: the next slice of a backlog, then what was held back while it waited (the
-// peer's close, or the recv that lets Winsock report more data).
-void CDataClient::ContinueBacklog() {
-  if (!m_pLink || !m_pLink->bBacklog) return;
-  Link* pLink = m_pLink.get();
-  pLink->bBacklog = false;
-  // The server is not silent: its bytes are waiting here rather than in the socket.
-  pLink->dwLastHeardMs = GetTickCount();
-  DecodeReceived();
-  if (m_pLink.get() != pLink || pLink->bBacklog) return;
-  if (pLink->bCloseSeen)
-    DrainAndClose(pLink->nCloseError);
+  // Notifications of a socket already closed may still be queued, and so may ones from before
+  // the receiving thread took the socket over.
+  if (!m_pLink || m_pLink->hSocket != hSocket || wEvent != FD_CONNECT ||
+      m_pLink->state != LinkState::Connecting)
+    return;
+  if (wError != 0)
+    FailAttempt(HresultFromWinsock(wError));
   else
-    ReceiveAndDecode();
+    OnConnected();
 }
 
 void CDataClient::OnConnected() {
+  Link* pLink = m_pLink.get();
+  int nError = pLink->pThread->Start(pLink->hSocket, m_hwnd, WM_RECEIVED, pLink->nAttempt);
+  if (nError != 0) {
+    FailAttempt(HresultFromWinsock(nError));
+    return;
+  }
   std::vector<uint8_t> hello;
   if (!protocol::EncodeClientHello(hello)) {
     FailAttempt(E_OUTOFMEMORY);
     return;
   }
   // A few bytes on a fresh connection always fit the socket's send buffer.
-  int n = send(m_pLink->hSocket, reinterpret_cast<const char*>(hello.data()), int(hello.size()), 0);
+  int n = send(pLink->hSocket, reinterpret_cast<const char*>(hello.data()), int(hello.size()), 0);
   if (n != int(hello.size())) {
     FailAttempt(HresultFromWinsock(n == SOCKET_ERROR ? WSAGetLastError() : WSAENOBUFS));
     return;
   }
-  m_pLink->state = LinkState::Handshaking;
-  m_pLink->dwLastHeardMs = GetTickCount();
+  pLink->state = LinkState::Handshaking;
 }
 
-// One recv into the free end of the buffer. False when nothing arrived.
-bool CDataClient::ReceiveOnce(bool& bPeerClosed, int& nError) {
-  Link& link = *m_pLink;
-  char* pFree = reinterpret_cast<char*>(link.pBuffer.get()) + link.cbFill;
-  int n = recv(link.hSocket, pFree, int(kReceiveBufferBytes - link.cbFill), 0);
-  if (n > 0) {
-    link.cbFill += size_t(n);
-    link.dwLastHeardMs = GetTickCount();
-    return true;
-  }
-  if (n == 0) {
-    bPeerClosed = true;
-  } else {
-    int e = WSAGetLastError();
-    if (e != WSAEWOULDBLOCK) nError = e;
-  }
-  return false;
-}
-
-// The peer has closed: deliver what it sent before, then end the connection.
-void CDataClient::DrainAndClose(int nError) {
+// WM_RECEIVED, the decode timer and the silence check: deliver what the receiving thread has
+// queued, in order, for at most one slice. The thread posts again only after a call here has
+// found the queue empty, so an unanswered slice goes on by itself: by a message of our own when
+// nothing of the user's waits, else by the decode timer, which comes after input and painting.
+void CDataClient::DeliverReceived() {
   Link* pLink = m_pLink.get();
-  for (;;) {
-    bool bPeerClosed = false;
-    int nRecvError = 0;
-    if (!ReceiveOnce(bPeerClosed, nRecvError)) {
-      if (nError == 0) nError = nRecvError;
-      break;
-    }
-    DecodeReceived();
-    if (m_pLink.get() != pLink) return;
-    if (pLink->bBacklog) {  // the decode timer goes on, and closes at the end
-      pLink->bCloseSeen = true;
-      pLink->nCloseError = nError;
-      return;
-    }
-  }
-  if (pLink->state == LinkState::Connected)
-    EndConnection();
-  else
-    FailAttempt(HresultFromWinsock(nError != 0 ? nError : WSAECONNRESET));
-}
-
-void CDataClient::DecodeReceived() {
-  Link* pLink = m_pLink.get();
-  const uint8_t* pBytes = reinterpret_cast<const uint8_t*>(pLink->pBuffer.get());
+  if (pLink == nullptr || pLink->bDelivering || pLink->state == LinkState::Resolving ||
+      pLink->state == LinkState::Connecting)
+    return;
+  pLink->bDelivering = true;
+  pLink->bBacklog = false;
   const DWORD dwStart = GetTickCount();
-  size_t pos = 0;
-  for (;;) {
-    if (pos > 0 && pos < pLink->cbFill && GetTickCount() - dwStart >= kDecodeSliceMs) {
+  for (bool bFirst = true;; bFirst = false) {
+    if (!bFirst && GetTickCount() - dwStart >= kDecodeSliceMs) {
+      pLink->bDelivering = false;
       pLink->bBacklog = true;
-      SetTimer(m_hwnd, kDecodeTimer, USER_TIMER_MINIMUM, nullptr);
-      break;
+      ContinueDeliverySoon();
+      return;
     }
     protocol::Frame frame;
-    size_t cbUsed = 0;
     protocol::DecodeError error = protocol::DecodeError::None;
-    protocol::DecodeStatus status =
-        protocol::DecodeFrame(pBytes + pos, pLink->cbFill - pos, frame, cbUsed, error);
-    if (status == protocol::DecodeStatus::NeedMore) break;
-    if (status == protocol::DecodeStatus::Error || !HandleFrame(frame)) {
-      if (m_pLink.get() != pLink) return;
-      if (pLink->state == LinkState::Connected)
-        EndConnection();
-      else
-        FailAttempt(HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
-      return;
+    int nEndError = 0;
+    switch (pLink->pQueue->NextFrame(frame, &error, &nEndError)) {
+      case ReceiveQueue::Next::Frame: {
+        bool bOk = HandleFrame(frame);
+        // A sink may have ended the connection, or begun another, from inside its call.
+        if (m_pLink.get() != pLink) return;
+        if (bOk) continue;
+        break;
+      }
+      case ReceiveQueue::Next::Empty:
+        pLink->bDelivering = false;
+        return;
+      case ReceiveQueue::Next::Ended:
+        // The peer has closed: everything whole it sent before is delivered; a frame cut short
+        // is dropped.
+        pLink->bDelivering = false;
+        if (pLink->state == LinkState::Connected)
+          EndConnection();
+        else
+          FailAttempt(HresultFromWinsock(nEndError != 0 ? nEndError : WSAECONNRESET));
+        return;
+      case ReceiveQueue::Next::Error:
+        break;
     }
-    // A sink may have ended the connection, or begun another, from inside its call.
-    if (m_pLink.get() != pLink) return;
-    pos += cbUsed;
+    // A frame that breaks the conversation.
+    pLink->bDelivering = false;
+    if (pLink->state == LinkState::Connected)
+      EndConnection();
+    else
+      FailAttempt(HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
+    return;
   }
-  if (pos > 0) {
-    std::memmove(pLink->pBuffer.get(), pBytes + pos, pLink->cbFill - pos);
-    pLink->cbFill -= pos;
-  }
+}
+
+void CDataClient::ContinueDeliverySoon() {
+  if (HIWORD(GetQueueStatus(QS_INPUT | QS_PAINT | QS_TIMER)) == 0 &&
+      PostMessageW(m_hwnd, WM_RECEIVED, m_pLink->nAttempt, 0))
+    return;
+  SetTimer(m_hwnd, kDecodeTimer, USER_TIMER_MINIMUM, nullptr);
 }
 
 // False when the frame breaks the conversation.
@@ -306,12 +263,18 @@ bool CDataClient::HandleHello(const protocol::Frame& frame) {
 }
 
 // A server sends at least a heartbeat twice a second, also while paused; long silence means
-// the connection is dead. Bytes waiting unread (the thread was busy) are not silence.
+// the connection is dead. Silence is measured where the bytes arrive, on the receiving thread;
+// frames waiting for delivery, and a queue full because delivery is behind, are not silence.
+// The check also delivers what a lost wake-up would otherwise leave waiting.
 void CDataClient::CheckSilence() {
-  if (!m_pLink || m_pLink->state != LinkState::Connected || m_pLink->bBacklog) return;
-  if (GetTickCount() - m_pLink->dwLastHeardMs <= protocol::kConnectionTimeoutMs) return;
-  u_long cbPending = 0;
-  if (ioctlsocket(m_pLink->hSocket, FIONREAD, &cbPending) == 0 && cbPending > 0) return;
+  if (!m_pLink || m_pLink->state != LinkState::Connected) return;
+  Link* pLink = m_pLink.get();
+  if (!pLink->bDelivering && !pLink->bBacklog) {
+    DeliverReceived();
+    if (m_pLink.get() != pLink) return;
+  }
+  if (pLink->bDelivering || pLink->bBacklog) return;
+  if (GetTickCount() - pLink->pThread->LastHeardMs() <= protocol::kConnectionTimeoutMs) return;
   EndConnection();
 }
 
@@ -336,6 +299,8 @@ void CDataClient::EndConnection() {
 void CDataClient::RetireLink() {
   Link* pLink = m_pLink.get();
   pLink->bClosed = true;
+  // The thread first, then its socket; what it queued stays until the link is freed.
+  pLink->pThread->Stop();
   if (pLink->hSocket != INVALID_SOCKET) {
     closesocket(pLink->hSocket);
     pLink->hSocket = INVALID_SOCKET;

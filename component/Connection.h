@@ -1,7 +1,8 @@
 // Connection.h: one connection, or connection attempt, to a data server.
 //
-// The state machine itself (resolve, connect, hand-shake, receive, decode, end) is run by the
-// component's object on the thread that called Initialize; see Connection.cpp.
+// The state machine itself (resolve, connect, hand-shake, decode and deliver, end) is run by the
+// component's object on the thread that called Initialize; see Connection.cpp. Only the reading
+// of the socket runs apart, on the connection's ReceiveThread.
 #pragma once
 
 #include <winsock2.h>
@@ -12,26 +13,30 @@
 #include <string>
 #include <unordered_set>
 
+#include "component/ReceiveQueue.h"
+#include "component/ReceiveThread.h"
+
 enum class LinkState { Resolving, Connecting, Handshaking, Connected };
 
 // Kept alive until the outermost call into the component returns, so a sink that ends the
-// connection from inside OnChannelData does not pull the receive buffer from under the decoder.
+// connection from inside OnChannelData does not pull the received bytes from under the decoder.
 struct Link {
   LinkState state = LinkState::Resolving;
   UINT nAttempt = 0;
   bool bClosed = false;
   SOCKET hSocket = INVALID_SOCKET;
-  std::string strRequested;           // what Connect was given, for a failed OnConnectResult
-  std::string strServerName;          // from the server's hello
-  uint16_t nPort = 0;                 // while resolving: the port to connect to
-  std::unique_ptr<double[]> pBuffer;  // receive buffer, 8-aligned
-  size_t cbFill = 0;                  // bytes received and not yet decoded
-  DWORD dwStartMs = 0;                // when the attempt began
-  DWORD dwLastHeardMs = 0;
+  std::string strRequested;              // what Connect was given, for a failed OnConnectResult
+  std::string strServerName;             // from the server's hello
+  uint16_t nPort = 0;                    // while resolving: the port to connect to
+  DWORD dwStartMs = 0;                   // when the attempt began
   std::unordered_set<int32_t> channels;  // ids announced on this connection
-  // Decoding stopped at its time slice with whole frames still in the buffer; the decode
-  // timer goes on with them, and no recv is made until they are delivered.
+  // The bytes received, and from the socket's connection on the thread that receives them.
+  std::unique_ptr<ReceiveQueue> pQueue;
+  std::unique_ptr<ReceiveThread> pThread;
+  // Frames are being delivered: a sink's own message loop must not start a second delivery, which
+  // would break the order.
+  bool bDelivering = false;
+  // A delivery slice ended with frames still waiting; a posted message or the decode timer goes
+  // on with them.
   bool bBacklog = false;
-  bool bCloseSeen = false;  // FD_CLOSE came while a backlog was waiting
-  int nCloseError = 0;
 };

@@ -247,6 +247,9 @@ LRESULT CDataClient::OnMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
     case WM_RESOLVED:
       OnResolved(lParam);
       return 0;
+    case WM_RECEIVED:
+      if (m_pLink && m_pLink->nAttempt == UINT(wParam)) DeliverReceived();
+      return 0;
     case WM_ATTEMPT_FAILED:
       if (m_pLink && m_pLink->nAttempt == UINT(wParam)) FailAttempt(HRESULT(lParam));
       return 0;
@@ -268,7 +271,7 @@ LRESULT CDataClient::OnMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
           return 0;
         case kDecodeTimer:
           KillTimer(m_hwnd, kDecodeTimer);
-          ContinueBacklog();
+          if (m_pLink && m_pLink->bBacklog) DeliverReceived();
           return 0;
       }
       return 0;

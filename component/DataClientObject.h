@@ -68,11 +68,8 @@ class CDataClient final : public IDataClient {
   void OnResolved(LPARAM lParam);
   void OnSocketEvent(SOCKET hSocket, WORD wEvent, WORD wError);
   void OnConnected();
-  bool ReceiveOnce(bool& bPeerClosed, int& nError);
-  void DrainAndClose(int nError);
-  void ReceiveAndDecode();
-  void ContinueBacklog();
-  void DecodeReceived();
+  void DeliverReceived();
+  void ContinueDeliverySoon();
   bool HandleFrame(const protocol::Frame& frame);
   bool HandleHello(const protocol::Frame& frame);
   void CheckSilence();

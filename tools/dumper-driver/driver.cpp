@@ -4,6 +4,12 @@
 //   dumper-driver find [SECONDS]              wait for the dialog; exit 0 when it is there
 //   dumper-driver wait-server [SECONDS]       wait until the server box has a text; print it
 //   dumper-driver click ID                    press a button (BM_CLICK)
+//   dumper-driver press ID                    the same, posted: for a button whose handler
+//                                             shows a window of its own and returns only when
+//                                             that is closed (Set, the folder browser)
+//   dumper-driver wait-window [SECONDS]       wait for a visible top-level window of the
+//                                             dumper's thread other than the dialog; print
+//                                             "owner=0|1 dialog_enabled=0|1"
 //   dumper-driver set-text ID TEXT            replace a control's text (WM_SETTEXT)
 //   dumper-driver text ID                     print a control's text (WM_GETTEXT)
 //   dumper-driver wait-log TEXT [SECONDS [N]] wait until the event log holds TEXT (N times)
@@ -88,11 +94,37 @@ bool WaitFor(double seconds, HWND dialog, int id, const char* needle, size_t tim
 }
 
 int Usage() {
-  std::fprintf(
-      stderr,
-      "usage: dumper-driver find|wait-server|click|set-text|text|wait-log|log|close|pid|pids"
-      " ...\n");
+  std::fprintf(stderr,
+               "usage: dumper-driver find|wait-server|click|press|wait-window|set-text|text|"
+               "wait-log|log|close|pid|pids ...\n");
   return 2;
+}
+
+struct OtherWindowSearch {
+  HWND dialog;
+  DWORD thread;
+  HWND found;
+};
+
+BOOL CALLBACK FindOtherWindow(HWND hwnd, LPARAM lParam) {
+  OtherWindowSearch* search = reinterpret_cast<OtherWindowSearch*>(lParam);
+  if (hwnd != search->dialog && IsWindowVisible(hwnd) &&
+      GetWindowThreadProcessId(hwnd, nullptr) == search->thread) {
+    search->found = hwnd;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// A visible top-level window of the dialog's thread other than the dialog, or null.
+HWND WaitForOtherWindow(HWND dialog, double seconds) {
+  OtherWindowSearch search = {dialog, GetWindowThreadProcessId(dialog, nullptr), nullptr};
+  for (DWORD start = GetTickCount();;) {
+    EnumWindows(&FindOtherWindow, reinterpret_cast<LPARAM>(&search));
+    if (search.found) return search.found;
+    if (GetTickCount() - start > seconds * 1000) return nullptr;
+    Sleep(50);
+  }
 }
 
 double SecondsArg(int argc, char** argv, int index, double fallback) {
@@ -123,6 +155,17 @@ int main(int argc, char** argv) {
     if (!button) return 1;
     DWORD_PTR result = 0;
     return SendMessageTimeoutA(button, BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, 10000, &result) ? 0 : 1;
+  }
+  if (step == "press" && argc >= 3) {
+    HWND button = GetDlgItem(dialog, std::atoi(argv[2]));
+    return button && PostMessageA(button, BM_CLICK, 0, 0) ? 0 : 1;
+  }
+  if (step == "wait-window") {
+    HWND other = WaitForOtherWindow(dialog, SecondsArg(argc, argv, 2, 30));
+    if (!other) return 1;
+    std::printf("owner=%d dialog_enabled=%d\n", GetWindow(other, GW_OWNER) ? 1 : 0,
+                IsWindowEnabled(dialog) ? 1 : 0);
+    return 0;
   }
   if (step == "set-text" && argc >= 4) {
     HWND control = GetDlgItem(dialog, std::atoi(argv[2]));

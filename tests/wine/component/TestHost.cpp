@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "protocol/FrameDecoder.h"
+#include "protocol/SyntheticSignal.h"
 #include "protocol/Protocol.h"
 
 namespace testhost {
@@ -142,6 +144,15 @@ std::vector<SinkCall::Kind> RecordingSink::ConnectionKinds() const {
   return kinds;
 }
 
+void SyntheticCheck::Check(LONG nId, const double* pSamples, ULONG nCount) {
+  uint64_t& nNext = next[nId];
+  want.resize(nCount);
+  protocol::SignalParams params{nSeed, uint32_t(nId), dRate, protocol::Waveform::Sine};
+  protocol::FillSynthetic(params, nNext, want.data(), nCount);
+  if (memcmp(want.data(), pSamples, nCount * sizeof(double)) != 0) ++nWrongBlocks;
+  nNext += nCount;
+}
+
 void RecordingSink::Reset() {
   calls.clear();
   samples.clear();
@@ -210,6 +221,7 @@ void RecordingSink::OnChannelData(DWORD c, LONG nId, const double* pSamples, ULO
   }
   if (reinterpret_cast<uintptr_t>(pSamples) % 8 != 0) ++nMisalignedBlocks;
   nTotalSamples += nCount;
+  if (pCheck != nullptr) pCheck->Check(nId, pSamples, nCount);
   if (bKeepSamples) {
     std::vector<double>& v = samples[nId];
     v.insert(v.end(), pSamples, pSamples + nCount);
