@@ -158,7 +158,8 @@ ReceiveQueue::Next ReceiveQueue::NextFrame(protocol::Frame& frame, protocol::Dec
       }
       if (status == protocol::DecodeStatus::Error) return Next::Error;
       if (pSecond != nullptr) {
-        Next next = DecodeStraddling(cbTail, cbSecond, frame, pError);
+        Next next = DecodeStraddling(pFirst->Bytes() + m_nOffset, cbTail, pSecond->Bytes(),
+                                     cbSecond, frame, pError);
         if (next != Next::Empty) return next;
       }
     }
@@ -173,19 +174,17 @@ ReceiveQueue::Next ReceiveQueue::NextFrame(protocol::Frame& frame, protocol::Dec
   }
 }
 
-// The oldest chunk ends with the first cbTail bytes of a frame; the rest is at the start of the
-// next chunk, which holds cbSecond bytes so far. Empty when the frame is not whole yet.
-ReceiveQueue::Next ReceiveQueue::DecodeStraddling(size_t cbTail, size_t cbSecond,
+// The oldest chunk ends with the first cbTail bytes of a frame (at pTail); the rest is at the
+// start of the next chunk (pSecond), which holds cbSecond bytes so far. Empty when the frame is
+// not whole yet. Both chunks are the consumer's to free, so no lock is needed to read them.
+ReceiveQueue::Next ReceiveQueue::DecodeStraddling(const uint8_t* pTail, size_t cbTail,
+                                                  const uint8_t* pSecond, size_t cbSecond,
                                                   protocol::Frame& frame,
                                                   protocol::DecodeError* pError) {
   uint8_t* pScratch = reinterpret_cast<uint8_t*>(m_pScratch.get());
-  const uint8_t* pSecond = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
-    std::memcpy(pScratch, m_chunks.front()->Bytes() + m_nOffset, cbTail);
-    pSecond = m_chunks[1]->Bytes();
-  }
-  // The frame's declared length, from its header, which may itself straddle.
+  std::memcpy(pScratch, pTail, cbTail);
+  // The frame's declared length, from its header (which could straddle only if chunks were not
+  // multiples of 8).
   if (cbTail < protocol::kFrameHeaderSize) {
     const size_t cbHead = protocol::kFrameHeaderSize - cbTail;
     if (cbSecond < cbHead) return Next::Empty;

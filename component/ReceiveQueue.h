@@ -74,8 +74,8 @@ class ReceiveQueue {
   };
 
   void ReleaseDelivered();  // consumer: drops what the previous frame used
-  Next DecodeStraddling(size_t cbTail, size_t cbSecond, protocol::Frame& frame,
-                        protocol::DecodeError* pError);
+  Next DecodeStraddling(const uint8_t* pTail, size_t cbTail, const uint8_t* pSecond,
+                        size_t cbSecond, protocol::Frame& frame, protocol::DecodeError* pError);
 
   const size_t m_cbChunk;
   const size_t m_nMaxChunks;
