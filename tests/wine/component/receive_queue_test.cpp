@@ -116,6 +116,18 @@ TEST(ReceiveQueue, TheBoundHoldsTheReceiverUntilDeliveryFreesAChunk) {
   while (Write(queue, bytes, &pos, SIZE_MAX) > 0) {
   }
   EXPECT_EQ(2 * kChunk, pos);
+  {
+    // A lower limit asked for holds the receiver at fewer chunks.
+    ReceiveQueue limited(kChunk, 4);
+    ASSERT_TRUE(limited.Reserve());
+    size_t cbFree = 0;
+    uint8_t* p = limited.WriteSpace(&cbFree, 1);
+    ASSERT_NE(nullptr, p);
+    limited.Commit(cbFree);
+    EXPECT_EQ(nullptr, limited.WriteSpace(&cbFree, 1));
+    EXPECT_TRUE(limited.WaitForSpace(10, 1));
+    EXPECT_NE(nullptr, limited.WriteSpace(&cbFree));
+  }
   EXPECT_TRUE(queue.IsFull());
   EXPECT_EQ(2 * kChunk, queue.Pending());
   EXPECT_TRUE(queue.WaitForSpace(10));  // still full: the wait times out, not stopped
