@@ -86,6 +86,8 @@ void Discovery::OnReadable() {
       if (WSAGetLastError() == WSAEMSGSIZE) continue;
       return;
     }
+    // Names with control characters or in the form of an address are refused here too, like
+    // every other datagram that is not a well-formed beacon.
     protocol::Beacon beacon;
     if (protocol::ParseBeacon(datagram, size_t(n), beacon) != protocol::DecodeError::None) continue;
     OnBeacon(beacon.name, from.sin_addr.s_addr, beacon.tcpPort, beacon.goodbye);
@@ -94,7 +96,7 @@ void Discovery::OnReadable() {
 
 void Discovery::OnBeacon(const char* pszName, uint32_t nAddress, uint16_t nPort, bool bGoodbye) {
   if (bGoodbye) {
-    if (m_servers.OnGoodbye(pszName))
+    if (m_servers.OnGoodbye(pszName, nAddress, nPort))
       m_delivery.Notify([pszName](IDataClientSink* s, DWORD c) { s->OnServerRemoved(c, pszName); });
     return;
   }

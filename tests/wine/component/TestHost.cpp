@@ -75,7 +75,18 @@ void PumpFor(DWORD ms) {
 uint16_t UseOwnDiscoveryPort() {
   static uint16_t nPort = 0;
   if (nPort == 0) {
-    nPort = uint16_t(20000 + GetCurrentProcessId() % 20000);
+    // A port that no socket on the machine holds now, chosen by the system: a port derived from
+    // the process id repeats across Wine prefixes, and runs side by side heard each other.
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    int cb = sizeof addr;
+    if (s != INVALID_SOCKET && bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&addr), &cb) == 0)
+      nPort = ntohs(addr.sin_port);
+    if (s != INVALID_SOCKET) closesocket(s);
+    if (nPort == 0) return 0;  // no Winsock yet: TestMain starts it first
     char szPort[16];
     snprintf(szPort, sizeof szPort, "%u", unsigned(nPort));
     SetEnvironmentVariableA("DATACLIENT_DISCOVERY_PORT", szPort);
@@ -306,7 +317,8 @@ std::string ServerProcess::Output() {
 }
 
 std::string BeaconArgument() {
-  return "--beacon-to 127.0.0.1:" + std::to_string(UseOwnDiscoveryPort());
+  // The loopback broadcast, as the server's default destination: the component must hear it.
+  return "--beacon-to 127.255.255.255:" + std::to_string(UseOwnDiscoveryPort());
 }
 
 std::string WriteScenario(const std::string& fileName, const std::string& text) {

@@ -39,8 +39,8 @@ DWORD RegisterComponent(bool bUnregister = false);
 bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs);
 void PumpFor(DWORD ms);
 
-// Gives this test program its own discovery port, so test programs never hear each other's
-// servers; the component reads it at Initialize.
+// Gives this test program its own discovery port, a free one that the system picks, so test
+// programs never hear each other's servers; the component reads it at Initialize. Needs Winsock.
 uint16_t UseOwnDiscoveryPort();
 
 struct SinkCall {
@@ -151,7 +151,7 @@ class ServerProcess {
   std::string m_output;
 };
 
-// "--beacon-to 127.0.0.1:<this program's discovery port>".
+// "--beacon-to 127.255.255.255:<this program's discovery port>".
 std::string BeaconArgument();
 
 // Writes a scenario file into the temporary folder; returns its Windows path.
