@@ -34,6 +34,9 @@ constexpr UINT kSilenceCheckMs = 250;
 // server's own queue has to take the rest.
 constexpr size_t kReceiveChunkBytes = 4 * 1024 * 1024;
 constexpr size_t kMaxReceiveChunks = 16;
+// Chunks kept allocated for reuse (16 MiB): a flood cycles through these without allocating
+// (4 MiB of fresh pages cost as much as a receive), and what a hold-up took beyond them is freed.
+constexpr size_t kKeptReceiveChunks = 4;
 constexpr int kSocketReceiveBuffer = 1024 * 1024;
 
 }  // namespace
@@ -41,7 +44,8 @@ constexpr int kSocketReceiveBuffer = 1024 * 1024;
 void CDataClient::StartAttempt(const std::string& strRequested) {
   std::unique_ptr<Link> pLink(new (std::nothrow) Link);
   if (pLink)
-    pLink->pQueue.reset(new (std::nothrow) ReceiveQueue(kReceiveChunkBytes, kMaxReceiveChunks));
+    pLink->pQueue.reset(
+        new (std::nothrow) ReceiveQueue(kReceiveChunkBytes, kMaxReceiveChunks, kKeptReceiveChunks));
   if (pLink && pLink->pQueue)
     pLink->pThread.reset(new (std::nothrow) ReceiveThread(*pLink->pQueue));
   if (!pLink || !pLink->pQueue || !pLink->pThread || !pLink->pQueue->Reserve()) {

@@ -15,8 +15,10 @@ uint32_t ReadLength(const uint8_t* p) {
 
 }  // namespace
 
-ReceiveQueue::ReceiveQueue(size_t cbChunk, size_t nMaxChunks)
-    : m_cbChunk(cbChunk), m_nMaxChunks(nMaxChunks < 2 ? 2 : nMaxChunks) {}
+ReceiveQueue::ReceiveQueue(size_t cbChunk, size_t nMaxChunks, size_t nKeepChunks)
+    : m_cbChunk(cbChunk),
+      m_nMaxChunks(nMaxChunks < 2 ? 2 : nMaxChunks),
+      m_nKeepChunks(nKeepChunks < 1 ? 1 : nKeepChunks) {}
 
 ReceiveQueue::~ReceiveQueue() = default;
 
@@ -30,17 +32,26 @@ bool ReceiveQueue::Reserve() {
   return true;
 }
 
-uint8_t* ReceiveQueue::WriteSpace(size_t* pcb) {
+// Under m_lock.
+bool ReceiveQueue::HasRoom(size_t nLimit) const {
+  const size_t nChunks = nLimit < m_nMaxChunks ? nLimit : m_nMaxChunks;
+  return m_chunks.empty() || m_chunks.back()->cbFill < m_cbChunk || m_chunks.size() < nChunks;
+}
+
+uint8_t* ReceiveQueue::WriteSpace(size_t* pcb, size_t nLimit) {
   *pcb = 0;
   std::lock_guard<std::mutex> guard(m_lock);
   if (m_bStopped) return nullptr;
+  if (!HasRoom(nLimit)) {
+    m_bFull = true;
+    return nullptr;
+  }
   if (m_chunks.empty() || m_chunks.back()->cbFill == m_cbChunk) {
-    if (m_chunks.size() >= m_nMaxChunks) {
-      m_bFull = true;
-      return nullptr;
-    }
-    std::unique_ptr<Chunk> pChunk = std::move(m_pSpare);
-    if (!pChunk) {
+    std::unique_ptr<Chunk> pChunk;
+    if (!m_spares.empty()) {
+      pChunk = std::move(m_spares.back());
+      m_spares.pop_back();
+    } else {
       pChunk.reset(new (std::nothrow) Chunk);
       if (pChunk) pChunk->pData.reset(new (std::nothrow) uint64_t[m_cbChunk / 8]);
       if (!pChunk || !pChunk->pData) {  // no memory for more: wait as at the bound
@@ -75,11 +86,10 @@ bool ReceiveQueue::Finish(int nError) {
   return bWake;
 }
 
-bool ReceiveQueue::WaitForSpace(unsigned nTimeoutMs) {
+bool ReceiveQueue::WaitForSpace(unsigned nTimeoutMs, size_t nLimit) {
   std::unique_lock<std::mutex> guard(m_lock);
-  m_space.wait_for(guard, std::chrono::milliseconds(nTimeoutMs), [this] {
-    return m_bStopped || m_chunks.size() < m_nMaxChunks || m_chunks.back()->cbFill < m_cbChunk;
-  });
+  m_space.wait_for(guard, std::chrono::milliseconds(nTimeoutMs),
+                   [this, nLimit] { return m_bStopped || HasRoom(nLimit); });
   return !m_bStopped;
 }
 
@@ -109,20 +119,24 @@ void ReceiveQueue::ReleaseDelivered() {
   m_cbCommitted -= m_cbLastInFirst + m_cbLastInSecond;
   m_nOffset += m_cbLastInFirst;
   if (m_cbLastInSecond > 0) {  // the oldest chunk was used up by a straddling frame
-    if (!m_pSpare) m_pSpare = std::move(m_chunks.front());
-    m_chunks.pop_front();
+    DropFirstChunk();
     m_nOffset = m_cbLastInSecond;
-    m_space.notify_all();
   }
   m_cbLastInFirst = 0;
   m_cbLastInSecond = 0;
   // A full chunk that is not the newest and is delivered to its end goes.
   while (m_chunks.size() > 1 && m_nOffset == m_cbChunk) {
-    if (!m_pSpare) m_pSpare = std::move(m_chunks.front());
-    m_chunks.pop_front();
+    DropFirstChunk();
     m_nOffset = 0;
-    m_space.notify_all();
   }
+}
+
+// Under m_lock.
+void ReceiveQueue::DropFirstChunk() {
+  if (m_chunks.size() + m_spares.size() <= m_nKeepChunks)
+    m_spares.push_back(std::move(m_chunks.front()));
+  m_chunks.pop_front();  // freed unless kept
+  m_space.notify_all();
 }
 
 ReceiveQueue::Next ReceiveQueue::NextFrame(protocol::Frame& frame, protocol::DecodeError* pError,
@@ -158,7 +172,8 @@ ReceiveQueue::Next ReceiveQueue::NextFrame(protocol::Frame& frame, protocol::Dec
       }
       if (status == protocol::DecodeStatus::Error) return Next::Error;
       if (pSecond != nullptr) {
-        Next next = DecodeStraddling(cbTail, cbSecond, frame, pError);
+        Next next = DecodeStraddling(pFirst->Bytes() + m_nOffset, cbTail, pSecond->Bytes(),
+                                     cbSecond, frame, pError);
         if (next != Next::Empty) return next;
       }
     }
@@ -173,19 +188,17 @@ ReceiveQueue::Next ReceiveQueue::NextFrame(protocol::Frame& frame, protocol::Dec
   }
 }
 
-// The oldest chunk ends with the first cbTail bytes of a frame; the rest is at the start of the
-// next chunk, which holds cbSecond bytes so far. Empty when the frame is not whole yet.
-ReceiveQueue::Next ReceiveQueue::DecodeStraddling(size_t cbTail, size_t cbSecond,
+// The oldest chunk ends with the first cbTail bytes of a frame (at pTail); the rest is at the
+// start of the next chunk (pSecond), which holds cbSecond bytes so far. Empty when the frame is
+// not whole yet. Both chunks are the consumer's to free, so no lock is needed to read them.
+ReceiveQueue::Next ReceiveQueue::DecodeStraddling(const uint8_t* pTail, size_t cbTail,
+                                                  const uint8_t* pSecond, size_t cbSecond,
                                                   protocol::Frame& frame,
                                                   protocol::DecodeError* pError) {
   uint8_t* pScratch = reinterpret_cast<uint8_t*>(m_pScratch.get());
-  const uint8_t* pSecond = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
-    std::memcpy(pScratch, m_chunks.front()->Bytes() + m_nOffset, cbTail);
-    pSecond = m_chunks[1]->Bytes();
-  }
-  // The frame's declared length, from its header, which may itself straddle.
+  std::memcpy(pScratch, pTail, cbTail);
+  // The frame's declared length, from its header (which could straddle only if chunks were not
+  // multiples of 8).
   if (cbTail < protocol::kFrameHeaderSize) {
     const size_t cbHead = protocol::kFrameHeaderSize - cbTail;
     if (cbSecond < cbHead) return Next::Empty;

@@ -21,13 +21,15 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "protocol/FrameDecoder.h"
 
 class ReceiveQueue {
  public:
-  // cbChunk: a multiple of 8, at least protocol::kMaxFrameSize.
-  ReceiveQueue(size_t cbChunk, size_t nMaxChunks);
+  // cbChunk: a multiple of 8, at least protocol::kMaxFrameSize. Delivered chunks are kept for
+  // reuse while no more than nKeepChunks are allocated in all, and freed beyond that.
+  ReceiveQueue(size_t cbChunk, size_t nMaxChunks, size_t nKeepChunks = 1);
   ~ReceiveQueue();
   ReceiveQueue(const ReceiveQueue&) = delete;
   ReceiveQueue& operator=(const ReceiveQueue&) = delete;
@@ -38,15 +40,16 @@ class ReceiveQueue {
   // ---- Producer
 
   // Where the next receive may write: the free end of the newest chunk, or a fresh chunk. Null
-  // (and *pcb 0) at the bound, or when no memory is left for a further chunk.
-  uint8_t* WriteSpace(size_t* pcb);
+  // (and *pcb 0) at the bound (or at nLimit chunks, when lower), or when no memory is left for a
+  // further chunk.
+  uint8_t* WriteSpace(size_t* pcb, size_t nLimit = SIZE_MAX);
   // cb bytes were written at WriteSpace. True when the consumer is to be woken.
   bool Commit(size_t cb);
   // No more bytes will come: nError 0 for a close by the peer, else the socket's error. True when
   // the consumer is to be woken.
   bool Finish(int nError);
-  // Waits up to nTimeoutMs for WriteSpace to have room; false when stopped.
-  bool WaitForSpace(unsigned nTimeoutMs);
+  // Waits up to nTimeoutMs for WriteSpace(nLimit) to have room; false when stopped.
+  bool WaitForSpace(unsigned nTimeoutMs, size_t nLimit = SIZE_MAX);
   // Ends every wait of the producer; WaitForSpace answers false from then on.
   void Stop();
   bool IsStopped();
@@ -74,17 +77,20 @@ class ReceiveQueue {
   };
 
   void ReleaseDelivered();  // consumer: drops what the previous frame used
-  Next DecodeStraddling(size_t cbTail, size_t cbSecond, protocol::Frame& frame,
-                        protocol::DecodeError* pError);
+  void DropFirstChunk();    // consumer: the oldest chunk is delivered to its end
+  bool HasRoom(size_t nLimit) const;
+  Next DecodeStraddling(const uint8_t* pTail, size_t cbTail, const uint8_t* pSecond,
+                        size_t cbSecond, protocol::Frame& frame, protocol::DecodeError* pError);
 
   const size_t m_cbChunk;
   const size_t m_nMaxChunks;
+  const size_t m_nKeepChunks;
 
   std::mutex m_lock;
   std::condition_variable m_space;
   // Under m_lock:
-  std::deque<std::unique_ptr<Chunk>> m_chunks;  // oldest first; the producer writes the last
-  std::unique_ptr<Chunk> m_pSpare;              // one freed chunk kept to spare an allocation
+  std::deque<std::unique_ptr<Chunk>> m_chunks;   // oldest first; the producer writes the last
+  std::vector<std::unique_ptr<Chunk>> m_spares;  // delivered chunks kept for reuse
   bool m_bEnded = false;
   int m_nEndError = 0;
   bool m_bStopped = false;

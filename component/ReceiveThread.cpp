@@ -7,6 +7,12 @@ namespace {
 // lost (or room that was freed without a signal reaching it) delays the data by this at most.
 constexpr DWORD kWaitMs = 100;
 
+// Delivery that keeps up frees a chunk within a few milliseconds even under a flood (4 MiB at
+// 800 MB/s take 5 ms); the thread waits this long for that before it allocates beyond
+// kEagerChunks.
+constexpr size_t kEagerChunks = 2;
+constexpr DWORD kGraceMs = 20;
+
 }  // namespace
 
 int ReceiveThread::Start(SOCKET hSocket, HWND hwnd, UINT uMsg, WPARAM wParam) {
@@ -59,7 +65,15 @@ void ReceiveThread::Run() {
   for (;;) {
     if (WaitForSingleObject(m_hStop, 0) == WAIT_OBJECT_0) return;
     size_t cbFree = 0;
-    uint8_t* pFree = m_queue.WriteSpace(&cbFree);
+    uint8_t* pFree = m_queue.WriteSpace(&cbFree, kEagerChunks);
+    if (pFree == nullptr) {
+      // Delivery is behind. While it keeps freeing chunks, stay this close to it: the bytes it
+      // decodes are then still in the processor's cache. Only when it is held up (a long sink
+      // call, a slow start) does the queue grow to its bound.
+      if (!m_queue.WaitForSpace(kGraceMs, kEagerChunks)) return;
+      pFree = m_queue.WriteSpace(&cbFree, kEagerChunks);
+      if (pFree == nullptr) pFree = m_queue.WriteSpace(&cbFree);
+    }
     if (pFree == nullptr) {
       if (!m_queue.WaitForSpace(kWaitMs)) return;
       m_dwLastHeardMs = GetTickCount();

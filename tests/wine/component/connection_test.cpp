@@ -67,6 +67,8 @@ TEST_F(Connection, ByHostAndPortReportsNameChannelsThenPlayState) {
     EXPECT_EQ(nData, sink().nDataCalls);
     EXPECT_EQ(nCalls, sink().calls.size());
     EXPECT_EQ(0u, sink().nBadDataCalls);
+    // Sinks may read the samples as doubles: the pointer stays 8-aligned on every path (the copy
+    // of a block that is not aligned is tested in receive_queue_test.cpp).
     EXPECT_EQ(0u, sink().nMisalignedBlocks);
   }
 }
@@ -296,13 +298,15 @@ TEST_F(Reentry, SinkRemovedFromInsideACallGetsNoFurtherCall) {
   };
   ConnectAndWait([&] { return sink().Count(K::ChannelAdded) == 2; });
   EXPECT_EQ((std::vector<K>{K::ConnectResult}), second.ConnectionKinds());
-  // And a sink that removes itself hears nothing after that.
+  // And a sink that removes itself hears nothing after that. Blocks may have come before this
+  // handler was in place: count from here.
+  const uint64_t nBefore = sink().nDataCalls;
   sink().onCall = [&](const SinkCall& c) {
     if (c.kind == K::ChannelData) client->RemoveSink(&sink());
   };
-  ASSERT_TRUE(PumpUntil([&] { return sink().nDataCalls > 0; }, 5000));
+  ASSERT_TRUE(PumpUntil([&] { return sink().nDataCalls > nBefore; }, 5000));
   PumpFor(300);
-  EXPECT_EQ(1u, sink().nDataCalls);
+  EXPECT_EQ(nBefore + 1, sink().nDataCalls);
 }
 
 TEST_F(Reentry, NoCallAfterRemoveSinkOrUninitialize) {

@@ -1,5 +1,6 @@
 // Throughput: the data server's flood mode into a sink that only counts. Prints samples per
-// second and the bytes decoded per socket notification (one recv each). FLOOD_SERVER=HOST:PORT
+// second and the bytes delivered per message that delivered any (a batch of the receiving
+// thread's, or one slice of it). FLOOD_SERVER=HOST:PORT
 // measures against a server started by hand instead (e.g. the native build, which sends faster
 // than the Windows build under Wine), started with the same --flood --channels 8 --rate 100000.
 #include "tests/wine/component/ComponentTest.h"
@@ -31,7 +32,7 @@ TEST_F(Flood, SamplesPerSecondIntoACountingSink) {
   ASSERT_TRUE(WaitFor(SinkCall::Playing));
   testhost::PumpUntil([&] { return sink().nTotalSamples > 0; }, 5000);
 
-  // Count the messages after which samples arrived: each is one FD_READ and one recv.
+  // Count the messages after which samples arrived: each delivered one batch or slice.
   const uint64_t nStartSamples = sink().nTotalSamples;
   const uint64_t nStartBlocks = sink().nDataCalls;
   uint64_t nReads = 0;
@@ -52,11 +53,13 @@ TEST_F(Flood, SamplesPerSecondIntoACountingSink) {
   const double dBytes = double(nBlocks) * protocol::DataBlockFrameSize(kRate / 10);
   printf(
       "flood: %d channels at %d Hz, %.1f s: %.3g samples/s, %.3g MB/s, %llu blocks, "
-      "%llu reads, %.0f bytes per read\n",
+      "%llu deliveries, %.0f bytes per delivery\n",
       kChannels, kRate, dSeconds, nSamples / dSeconds, dBytes / dSeconds / 1e6,
       static_cast<unsigned long long>(nBlocks), static_cast<unsigned long long>(nReads),
       nReads ? dBytes / double(nReads) : 0.0);
   EXPECT_GT(nSamples, 0u);
+  // Hundreds of blocks a second here straddle two of the component's receive chunks and are put
+  // together in its scratch buffer: those too reach the sink 8-aligned.
   EXPECT_EQ(0u, sink().nMisalignedBlocks);
   client->Disconnect();
 }

@@ -3,6 +3,11 @@
 // end of a fast stream leaves the sink calls on this thread, in order and complete.
 #include "tests/wine/component/ComponentTest.h"
 
+#include <cstring>
+#include <functional>
+
+#include "protocol/SyntheticSignal.h"
+
 namespace {
 
 using testhost::PumpFor;
@@ -165,6 +170,48 @@ TEST_F(Receive, FastStreamEndsCleanly) {
     EXPECT_EQ(want, kinds) << testhost::Describe(sink().calls);
     ExpectEverySampleExact();
   }
+}
+
+// Under a flood (the server sends as fast as the connection takes it: one block of every channel
+// after another, the same blocks again and again) every block arrives whole and in the server's
+// order, through many chunk ends, and on this thread (checked by the fixture).
+TEST_F(Receive, FloodArrivesInOrder) {
+  constexpr int kRate = 30000;
+  constexpr ULONG kBlock = kRate / 100;  // 10 ms blocks
+  std::vector<double> want(kBlock);
+  LONG nExpectedId = -1;
+  uint64_t nOutOfOrder = 0, nWrongBlocks = 0;
+  sink().bKeepSamples = false;
+  struct FloodSink : testhost::RecordingSink {
+    std::function<void(LONG, const double*, ULONG)> onBlock;
+    void STDMETHODCALLTYPE OnChannelData(DWORD c, LONG nId, const double* p, ULONG n) override {
+      RecordingSink::OnChannelData(c, nId, p, n);
+      onBlock(nId, p, n);
+    }
+  } flood;
+  flood.bKeepSamples = false;
+  flood.onBlock = [&](LONG nId, const double* p, ULONG n) {
+    if (nExpectedId >= 0 && nId != nExpectedId) ++nOutOfOrder;
+    nExpectedId = (nId + 1) % kChannels;
+    protocol::SignalParams params{1, uint32_t(nId), double(kRate), protocol::Waveform::Sine};
+    protocol::FillSynthetic(params, 0, want.data(), kBlock);
+    if (n != kBlock || memcmp(want.data(), p, kBlock * sizeof(double)) != 0) ++nWrongBlocks;
+  };
+  client->RemoveSink(&sink());
+  client->AddSink(&flood, 1);
+  StartServer(server, "--no-beacon --flood --channels " + std::to_string(kChannels) + " --rate " +
+                          std::to_string(kRate) + " --block-ms 10");
+  ASSERT_EQ(S_OK, client->Connect(server.Address().c_str()));
+  // About 40 MB: ten chunks and more.
+  EXPECT_TRUE(PumpUntil([&] { return flood.nTotalSamples >= 5000000; }, 30000))
+      << flood.nTotalSamples;
+  EXPECT_EQ(S_OK, client->Disconnect());
+  client->RemoveSink(&flood);
+  EXPECT_EQ(0u, nOutOfOrder);
+  EXPECT_EQ(0u, nWrongBlocks);
+  EXPECT_EQ(0u, flood.nMisalignedBlocks);
+  EXPECT_EQ(1u, flood.Count(K::Disconnected));
+  for (DWORD dwThread : flood.threads) EXPECT_EQ(GetCurrentThreadId(), dwThread);
 }
 
 }  // namespace

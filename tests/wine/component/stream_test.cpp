@@ -121,6 +121,8 @@ TEST_F(Stream, SamplesAreBitIdenticalToTheSyntheticSource) {
     expectSame(0, marks[1][ch.nId], 0);
     expectSame(marks[2][ch.nId], got.size(), 0);  // the stop rewound the source
   }
+  // Sinks may read the samples as doubles: the pointer stays 8-aligned on every path (the copy
+  // of a block that is not aligned is tested in receive_queue_test.cpp).
   EXPECT_EQ(0u, sink().nMisalignedBlocks);
 }
 
