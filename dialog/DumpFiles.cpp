@@ -46,8 +46,7 @@ class SlotSink final : public dumper::BlockSink {
   bool WriteOnce(const char* pData, size_t cb) override {
     if (cb > MAXDWORD) return false;
     DWORD nWritten = 0;
-    return WriteFile(m_hFile, pData, static_cast<DWORD>(cb), &nWritten, nullptr) &&
-           nWritten == cb;
+    return WriteFile(m_hFile, pData, static_cast<DWORD>(cb), &nWritten, nullptr) && nWritten == cb;
   }
 
   bool CutBackTo(uint64_t nBytes) override {

@@ -29,11 +29,11 @@
 #include "dialog/logic/BlockBuffer.h"
 
 struct DumpFileSlot {
-  HANDLE hFile;            // null when the slot holds no open file
-  char szPath[MAX_PATH];   // the path composed at the last open attempt; empty when too long
-  BOOL bWriteFailed;       // a write, flush or close failed (reported; nothing more is written)
-  BOOL bUnflushed;         // data was buffered since the last flush
-  DWORD dwUnflushedSince;  // GetTickCount when the oldest data not yet flushed was buffered
+  HANDLE hFile;                // null when the slot holds no open file
+  char szPath[MAX_PATH];       // the path composed at the last open attempt; empty when too long
+  BOOL bWriteFailed;           // a write, flush or close failed (reported; nothing more is written)
+  BOOL bUnflushed;             // data was buffered since the last flush
+  DWORD dwUnflushedSince;      // GetTickCount when the oldest data not yet flushed was buffered
   dumper::BlockBuffer blocks;  // whole blocks not yet handed to the system
 };
 

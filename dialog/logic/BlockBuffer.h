@@ -19,11 +19,11 @@
 namespace dumper {
 
 struct BlockBuffer {
-  char* pData;           // the storage; null when none is allocated
-  std::size_t cbHeld;    // bytes of whole blocks held, not yet written
+  char* pData;         // the storage; null when none is allocated
+  std::size_t cbHeld;  // bytes of whole blocks held, not yet written
   std::size_t cbCapacity;
   std::uint64_t nWholeBytes;  // the file's length up to the end of the last write done whole
-  bool bCutPending;      // a failed write could not be cut back yet
+  bool bCutPending;           // a failed write could not be cut back yet
 };
 
 class BlockSink {
@@ -44,9 +44,9 @@ bool AllocateBlockBuffer(BlockBuffer& buffer, std::size_t cbCapacity, std::uint6
 void FreeBlockBuffer(BlockBuffer& buffer);
 
 enum class BlockRoom {
-  kInBuffer,   // write the block at pData + cbHeld, then CommitBlock
-  kOnItsOwn,   // the block is larger than the buffer, which is now empty: WriteBlockOnItsOwn
-  kFailed,     // writing out the held blocks failed; the file was cut back
+  kInBuffer,  // write the block at pData + cbHeld, then CommitBlock
+  kOnItsOwn,  // the block is larger than the buffer, which is now empty: WriteBlockOnItsOwn
+  kFailed,    // writing out the held blocks failed; the file was cut back
 };
 
 // Room for a block of at most cbMax bytes.

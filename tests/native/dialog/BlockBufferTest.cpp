@@ -16,11 +16,11 @@ namespace {
 class FakeFile final : public BlockSink {
  public:
   std::string bytes;
-  std::vector<std::size_t> writes;            // the size of each write call
-  std::vector<const char*> sources;           // where each write took its bytes from
-  int nFailAt = -1;                           // the index of the write call that fails
-  std::size_t cbLandedOnFailure = 0;          // what of the failing write still reaches the file
-  int nCutFailures = 0;                       // cut-back calls that fail before one works
+  std::vector<std::size_t> writes;    // the size of each write call
+  std::vector<const char*> sources;   // where each write took its bytes from
+  int nFailAt = -1;                   // the index of the write call that fails
+  std::size_t cbLandedOnFailure = 0;  // what of the failing write still reaches the file
+  int nCutFailures = 0;               // cut-back calls that fail before one works
 
   bool WriteOnce(const char* pData, std::size_t cb) override {
     const int nIndex = static_cast<int>(writes.size());
@@ -61,9 +61,15 @@ std::vector<std::string> RandomBlocks(std::size_t cbCapacity, int nBlocks, unsig
   for (int i = 0; i < nBlocks; ++i) {
     std::size_t cb;
     switch (pick(rng)) {
-      case 0: cb = cbCapacity + 1 + rng() % (3 * cbCapacity); break;  // larger than the buffer
-      case 1: cb = cbCapacity; break;
-      default: cb = 1 + rng() % (cbCapacity / 3); break;
+      case 0:
+        cb = cbCapacity + 1 + rng() % (3 * cbCapacity);
+        break;  // larger than the buffer
+      case 1:
+        cb = cbCapacity;
+        break;
+      default:
+        cb = 1 + rng() % (cbCapacity / 3);
+        break;
     }
     blocks.emplace_back(cb, static_cast<char>('a' + i % 26));
   }

@@ -85,8 +85,8 @@ int TimeWrite(const char* pszPath, size_t cbWrite, int nWrites) {
   }
   QueryPerformanceCounter(&end);
   CloseHandle(h);
-  const double dUs = static_cast<double>(end.QuadPart - start.QuadPart) * 1e6 /
-                     static_cast<double>(freq.QuadPart);
+  const double dUs =
+      static_cast<double>(end.QuadPart - start.QuadPart) * 1e6 / static_cast<double>(freq.QuadPart);
   std::printf("writes %d bytes %zu us_per_write %.1f\n", nWrites, cbWrite, dUs / nWrites);
   return 0;
 }
