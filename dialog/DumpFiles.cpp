@@ -78,17 +78,33 @@ void CloseSlot(DumpFileSlot& slot, const DumpWriteErrorReport& report) {
   if (!bWritten || !bClosed) NoteWriteFailure(slot, report);
 }
 
+// The byte that every open dump file holds locked, far past any data, so that the lock never
+// stands in a reader's way: a second dumper whose open is let through (Wine enforces sharing
+// modes only among the processes of one wineserver, while its locks reach every process on the
+// machine) finds it taken and gives the file up.
+constexpr DWORD kWriterLockOffsetHigh = 0x40000000;  // 2^62
+
+// False only when another writer holds the file's writer lock. A file system without locks
+// leaves the sharing mode alone to keep other writers out.
+bool TakeWriterLock(HANDLE hFile) {
+  OVERLAPPED at = {};
+  at.OffsetHigh = kWriterLockOffsetHigh;
+  return LockFileEx(hFile, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) ||
+         GetLastError() != ERROR_LOCK_VIOLATION;
+}
+
 // Appending keeps what a file of the same name holds already (the same id announced again, two
-// connections within one second, files of an earlier run). Write sharing is denied, so that no
-// other writer, a second dumper above all, can open the file while it is ours, and ours fails
-// while another program holds it for writing; readers may still open it. Null when the file
-// cannot be opened, or its end or a buffer cannot be had.
+// connections within one second, files of an earlier run). Write sharing is denied and the
+// writer lock taken, so that no other writer, a second dumper above all, can write into the file
+// while it is ours, and ours fails while another program holds it for writing; readers may
+// still open it. Null when the file cannot be opened or locked, or its end or a buffer cannot
+// be had.
 HANDLE OpenForAppending(const std::string& path, dumper::BlockBuffer& blocks) {
   HANDLE hFile = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (hFile == INVALID_HANDLE_VALUE) return nullptr;
   LARGE_INTEGER end = {};
-  if (SetFilePointerEx(hFile, LARGE_INTEGER{}, &end, FILE_END) &&
+  if (TakeWriterLock(hFile) && SetFilePointerEx(hFile, LARGE_INTEGER{}, &end, FILE_END) &&
       dumper::AllocateBlockBuffer(blocks, kDumpFileBufferBytes,
                                   static_cast<uint64_t>(end.QuadPart))) {
     return hFile;

@@ -10,7 +10,8 @@
 //
 // Every dump file is opened for appending, so that nothing already on disk is destroyed, and
 // for one writer only: while it is open no other program may open it for writing (readers may),
-// so two dumpers never interleave their data in one file. The bytes are the same whatever the
+// and a second dumper finds its lock taken, so two dumpers never interleave their data in one
+// file. The bytes are the same whatever the
 // format was at the open; the text form writes its CR LF line ends itself.
 //
 // Each file has a buffer of whole formatted blocks that reaches the system in one write when the
