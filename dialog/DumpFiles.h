@@ -45,8 +45,10 @@ extern int g_nDumpFiles;
 // the first one and never cleared.
 extern char g_szConnectStamp[16];
 
-// Each dump file's buffer: whole blocks collect in it and reach the system in large writes.
-constexpr size_t kDumpFileBufferBytes = 64 * 1024;
+// Each dump file's buffer: whole blocks collect in it and reach the system in large writes. Twice
+// the largest text block of 100 ms at 30 kHz (3,000 lines of at most 16 bytes), so that two such
+// blocks go out in one write.
+constexpr size_t kDumpFileBufferBytes = 128 * 1024;
 // The longest time data may wait in a file's buffer before it is flushed.
 constexpr DWORD kDumpFlushIntervalMs = 1000;
 // The dialog's timer that flushes the dump files (the meters use timer 1).

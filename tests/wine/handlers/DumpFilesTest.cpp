@@ -220,9 +220,14 @@ std::string TextOf(const std::vector<double>& samples) {
 // whether the blocks collect in the buffer, push it out or are larger than it; nothing waits for
 // a flush to be whole.
 TEST(DumpFileContent, TheFileOnDiskEndsOnAWholeLineOrSampleAfterEveryBlock) {
-  // Sample counts per block: small ones that fill the buffer at odd places, one of about the
-  // buffer's size, and ones larger than the buffer in either form.
-  const size_t counts[] = {1, 700, 1500, 2999, 4096, 4500, 4100, 13, 9000, 8192, 8193, 50, 20000};
+  // Sample counts per block: small ones that fill the buffer at odd places, ones of about the
+  // buffer's size in either form, and ones larger than the buffer in either form.
+  const size_t nTextFits = kDumpFileBufferBytes / dumper::kMaxSampleLineChars;
+  const size_t nBinaryFits = kDumpFileBufferBytes / sizeof(double);
+  // clang-format off
+  const size_t counts[] = {1, 700, 1500, 2999, nTextFits, nTextFits + 1, nTextFits / 3, 13,
+                           nBinaryFits, nBinaryFits + 1, 50, nBinaryFits * 5 / 2, 4100};
+  // clang-format on
   for (bool bBinary : {false, true}) {
     SCOPED_TRACE(bBinary ? "binary" : "text");
     ScratchDir dir;
