@@ -12,9 +12,9 @@
 //                    the control invalidated after it, and the one repaint that follows
 //   layout_ms        CHANNELS LayoutMeters calls alone
 //   open_ms          CHANNELS OpenDumpFile calls alone (each also appends its log line)
-//   draw_ms          one DrawMeters of every channel into the window, as the meter tick does it
-//   tick_cores       draw_ms at the meter timer's 30 ms: the share of the thread the meters take
-//   bars_ms          the bars alone (their two fills each), without the frames and names
+//   draw_ms          one DrawMeters of every channel into the window, as WM_PAINT does it
+//   tick_cores       bars_ms at the meter timer's 30 ms: the share of the thread the meters take
+//   bars_ms          one DrawMeterBars, as the meter tick does it: the bars alone
 #include <windows.h>
 
 #include <cstdio>
@@ -23,7 +23,6 @@
 
 #include "bench/BenchCommon.h"
 #include "dialog/DumperDlg.h"
-#include "dialog/logic/MeterGeometry.h"
 #include "tests/wine/support/DialogHarness.h"
 #include "tests/wine/support/FakeDataClient.h"
 
@@ -114,20 +113,12 @@ int main(int argc, char** argv) {
                    GdiFlush();
                  }) /
                  kDraws;
-         // The bars alone, with the two fills of each that DrawMeters makes: what a tick costs
-         // when the frames and names are left to WM_PAINT.
+         // What a tick draws: the bars alone (DrawMeterBars), frames and names left to WM_PAINT.
          dBars = Milliseconds([&] {
-                   CDC* pDC = CDC::FromHandle(hDC);
                    for (int d = 0; d < kDraws; ++d) {
-                     for (INT_PTR i = 0; i < dlg.m_channels.GetSize(); ++i) {
-                       const RECT& rc = dlg.m_channels[i]->rcBar;
-                       const int nLevel =
-                           dumper::MeterLevel(0.00003 * ((d + i) % 3), rc.top, rc.bottom);
-                       pDC->FillSolidRect(rc.left, rc.top, rc.right - rc.left, nLevel - rc.top,
-                                          RGB(0, 0, 0));
-                       pDC->FillSolidRect(rc.left, nLevel, rc.right - rc.left, rc.bottom - nLevel,
-                                          RGB(0, 0, 255));
-                     }
+                     for (INT_PTR i = 0; i < dlg.m_channels.GetSize(); ++i)
+                       dlg.m_channels[i]->dLatestValue = 0.00003 * ((d + i) % 3);
+                     dlg.DrawMeterBars(CDC::FromHandle(hDC));
                    }
                    GdiFlush();
                  }) /
@@ -146,7 +137,7 @@ int main(int argc, char** argv) {
       .Add("layout_ms", dLayout)
       .Add("open_ms", dOpen)
       .Add("draw_ms", dDraw)
-      .Add("tick_cores", dDraw / kMeterTickMs)
+      .Add("tick_cores", dBars / kMeterTickMs)
       .Add("bars_ms", dBars)
       .Print();
   return 0;

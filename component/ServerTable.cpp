@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "protocol/NameRules.h"
+
 namespace {
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
@@ -27,8 +29,7 @@ AnnouncedServer* ServerTable::FindExact(std::string_view name) {
 ServerTable::BeaconResult ServerTable::OnBeacon(std::string_view name, uint32_t address,
                                                 uint16_t port, uint32_t nowMs) {
   if (AnnouncedServer* known = FindExact(name)) {
-    known->nAddress = address;
-    known->nPort = port;
+    if (known->nAddress != address || known->nPort != port) return BeaconResult::NameTaken;
     known->nLastSeenMs = nowMs;
     return BeaconResult::Refreshed;
   }
@@ -37,9 +38,10 @@ ServerTable::BeaconResult ServerTable::OnBeacon(std::string_view name, uint32_t 
   return BeaconResult::Added;
 }
 
-bool ServerTable::OnGoodbye(std::string_view name) {
-  auto it = std::find_if(m_servers.begin(), m_servers.end(),
-                         [&](const AnnouncedServer& s) { return s.strName == name; });
+bool ServerTable::OnGoodbye(std::string_view name, uint32_t address, uint16_t port) {
+  auto it = std::find_if(m_servers.begin(), m_servers.end(), [&](const AnnouncedServer& s) {
+    return s.strName == name && s.nAddress == address && s.nPort == port;
+  });
   if (it == m_servers.end()) return false;
   m_servers.erase(it);
   return true;
@@ -53,6 +55,7 @@ void ServerTable::Expire(uint32_t nowMs, uint32_t silenceMs, std::vector<std::st
 }
 
 const AnnouncedServer* ServerTable::Find(std::string_view name) const {
+  if (protocol::IsAddressForm(name)) return nullptr;
   for (const AnnouncedServer& server : m_servers)
     if (server.strName == name) return &server;
   for (const AnnouncedServer& server : m_servers)

@@ -62,6 +62,7 @@ void CDumperDlg::OnChannelData(DWORD, LONG nId, const double* pSamples, ULONG nC
   if (!m_channelMap.Lookup(ChannelKey(nId), pValue)) return;
   static_cast<ChannelInfo*>(pValue)->dLatestValue = pSamples[nCount - 1];
   m_bMetersDirty = TRUE;
+  DrawMetersIfTickIsLate();
 }
 
 void CDumperDlg::ClearChannels() {

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr UINT_PTR kMeterTimerId = 1;
-constexpr UINT kMeterTimerMs = 30;
 constexpr DWORD kSinkContext = 1;
 
 // The two start-up failures: the text with the HRESULT's 32 bits as eight lower-case hexadecimal
@@ -32,7 +30,9 @@ CDumperDlg::CDumperDlg(CWnd* pParent)
       m_nLabelHeight(0),
       m_channelMap(10),
       m_nLogChars(0),
-      m_nLogLines(0) {
+      m_nLogLines(0),
+      m_dwLastMeterTick(0),
+      m_hFolderBrowser(nullptr) {
   m_szOutputDir[0] = '\0';
   m_bBinary = FALSE;
 
@@ -108,6 +108,7 @@ int CDumperDlg::OnCreate(LPCREATESTRUCT lpCreateStruct) {
   ReleaseDC(pDC);
 
   SetTimer(kMeterTimerId, kMeterTimerMs, nullptr);
+  m_dwLastMeterTick = GetTickCount();
   SetTimer(kDumpFlushTimerId, kDumpFlushIntervalMs, &FlushDumpFilesOnTimer);
   return 0;
 }

@@ -10,7 +10,8 @@
 //   ChannelRegistry.cpp    the five channel reports, ClearChannels
 //   DumpFiles.cpp          the dump file table, OpenDumpFile, WriteChannelData, CloseAllDumpFiles
 //   OutputSettings.cpp     output directory, Set button, Text/Binary
-//   Meters.cpp             LayoutMeters, DrawMeters, OnTimer, OnPaint
+//   Meters.cpp             LayoutMeters, DrawMeters, DrawMeterBars, OnTimer, OnPaint, and the
+//                          data path's draw when the meter tick is starved
 #pragma once
 
 #include "classlib/classlib.h"
@@ -18,6 +19,13 @@
 #include "client/DataClient.h"
 
 #include <string>
+
+// The meter tick: WM_TIMER with this id every kMeterTimerMs.
+constexpr UINT_PTR kMeterTimerId = 1;
+constexpr UINT kMeterTimerMs = 30;
+// A tick this many intervals overdue is starved (WM_TIMER comes only when the queue is empty):
+// the data path then draws the bars itself.
+constexpr UINT kMeterTickLateAfterMs = 3 * kMeterTimerMs;
 
 struct ChannelInfo {
   LONG nId = 0;
@@ -53,7 +61,9 @@ class CDumperDlg : public CDialog, public IDataClientSink {
   void STDMETHODCALLTYPE OnPaused(DWORD dwContext) override;
   void STDMETHODCALLTYPE OnStopped(DWORD dwContext) override;
 
-  // Event log: appends the pieces as one line at the end and scrolls it into view.
+  // Event log: appends the pieces as one line at the end and scrolls it into view. The name
+  // between the fixed pieces comes from outside and is written with its control characters
+  // escaped (dumper::EscapeForLog).
   void AppendLog(const char* pszText);
   void AppendLog(const char* pszFirst, const char* pszName, const char* pszLast);
   // Sets the log's text limit and starts its size count; OnInitDialog runs it once the control
@@ -63,6 +73,9 @@ class CDumperDlg : public CDialog, public IDataClientSink {
   // Meters.
   void LayoutMeters();
   BOOL DrawMeters(CDC* pDC);
+  // What a tick draws: the bars only. Frames and names change only with a layout, a rename, a
+  // disconnection or a stop, each of which invalidates them for WM_PAINT.
+  BOOL DrawMeterBars(CDC* pDC);
 
   // Dump files.
   void OpenDumpFile(LONG nId, const char* pszName, double dSampleRate);
@@ -87,11 +100,19 @@ class CDumperDlg : public CDialog, public IDataClientSink {
   afx_msg void OnTextRadio();
   afx_msg void OnSysCommand(UINT nID, LPARAM lParam);
   afx_msg void OnSetButton();
+  // Every way of closing the dialog comes here; with the folder browser open it is cancelled
+  // first, so that the browser's own loop returns and the dialog's teardown runs at once.
+  void OnCancel() override;
   DECLARE_MESSAGE_MAP()
 
  private:
   void AppendLogPieces(const char* const* ppszPieces, int nPieces);
   void MakeRoomInLog(const std::string& strIncoming);
+  // The bars straight into the window's device context, as the tick draws them.
+  void DrawMeterBarsIntoWindow();
+  // Called by the data path after it has set m_bMetersDirty: when the tick is starved, paints
+  // what is waiting for WM_PAINT and draws the bars.
+  void DrawMetersIfTickIsLate();
 
  public:
   // Members in declaration order.
@@ -124,4 +145,10 @@ class CDumperDlg : public CDialog, public IDataClientSink {
   // The text form of the current block, kept between blocks so that each block is formatted
   // without an allocation and written with one call.
   std::string m_strSampleText;
+  // GetTickCount of the last meter tick, or of the data path's last draw in its place: under a
+  // saturating stream WM_TIMER never comes, and the meters must still move.
+  DWORD m_dwLastMeterTick;
+  // The folder browser while OnSetButton shows it (from its BFFM_INITIALIZED), else null: a close
+  // of the dialog cancels it.
+  HWND m_hFolderBrowser;
 };

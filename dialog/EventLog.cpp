@@ -26,8 +26,11 @@ void CDumperDlg::InitLog() {
 
 void CDumperDlg::AppendLog(const char* pszText) { AppendLogPieces(&pszText, 1); }
 
+// The name came from outside (a server, or the server box): its control characters are escaped,
+// so it stays within its line.
 void CDumperDlg::AppendLog(const char* pszFirst, const char* pszName, const char* pszLast) {
-  const char* const pieces[] = {pszFirst, pszName, pszLast};
+  const std::string strName = dumper::EscapeForLog(pszName);
+  const char* const pieces[] = {pszFirst, strName.c_str(), pszLast};
   AppendLogPieces(pieces, 3);
 }
 

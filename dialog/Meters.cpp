@@ -1,4 +1,5 @@
-// Meters.cpp: the level meters: LayoutMeters, DrawMeters, and their refresh (OnTimer, OnPaint).
+// Meters.cpp: the level meters: LayoutMeters, DrawMeters, and their refresh (OnTimer, OnPaint,
+// and the data path's draw when the tick is starved).
 //
 // The meters are painted straight onto the dialog's client area, inside the rectangle of the
 // hidden placeholder IDC_METER_AREA. The arithmetic (columns, insets, level) is in
@@ -79,6 +80,37 @@ BOOL CDumperDlg::DrawMeters(CDC* pDC) {
   return TRUE;
 }
 
+BOOL CDumperDlg::DrawMeterBars(CDC* pDC) {
+  if (!pDC) return FALSE;
+  for (INT_PTR i = 0; i < m_channels.GetSize(); ++i) {
+    const ChannelInfo* pChannel = m_channels[i];
+    if (dumper::IsMeterTooNarrow(ToLogicRect(pChannel->rcBar))) continue;
+    DrawBar(*pDC, pChannel->rcBar, pChannel->dLatestValue);
+  }
+  m_bMetersDirty = FALSE;
+  return TRUE;
+}
+
+void CDumperDlg::DrawMeterBarsIntoWindow() {
+  // Straight into the window's device context: no invalidation, no erase. The two fills of each
+  // bar cover it completely, so the bars need nothing under them; frames and names are as the
+  // last WM_PAINT left them.
+  HDC hDC = ::GetDC(m_hWnd);
+  if (!hDC) return;  // the flag stays set: the next tick tries again
+  DrawMeterBars(CDC::FromHandle(hDC));
+  ::ReleaseDC(m_hWnd, hDC);
+}
+
+void CDumperDlg::DrawMetersIfTickIsLate() {
+  const DWORD dwNow = GetTickCount();
+  if (dwNow - m_dwLastMeterTick < kMeterTickLateAfterMs || !m_hWnd) return;
+  m_dwLastMeterTick = dwNow;
+  // WM_PAINT, like WM_TIMER, waits for an empty queue: a layout, rename or stop that invalidated
+  // part of the dialog is painted now, before the bars go over it.
+  UpdateWindow();
+  DrawMeterBarsIntoWindow();
+}
+
 void CDumperDlg::OnTimer(UINT_PTR nIDEvent) {
   // The flush timer has a timer procedure of its own, so its ticks do not come here; one that
   // does (sent rather than dispatched) flushes as the procedure would. Every other id is the
@@ -87,13 +119,10 @@ void CDumperDlg::OnTimer(UINT_PTR nIDEvent) {
     FlushDumpFiles([this](const char* pszPath) { LogDumpWriteError(pszPath); });
     return;
   }
+  m_dwLastMeterTick = GetTickCount();
   if (!m_bMetersDirty) return;
-  // Straight into the window's device context: no invalidation, no erase. The bars are painted
-  // over their previous state; frames and names again over themselves.
-  HDC hDC = ::GetDC(m_hWnd);
-  if (!hDC) return;  // the flag stays set: the next tick tries again
-  DrawMeters(CDC::FromHandle(hDC));
-  ::ReleaseDC(m_hWnd, hDC);
+  // WM_PAINT comes before WM_TIMER in the queue, so whatever was invalidated has been painted.
+  DrawMeterBarsIntoWindow();
 }
 
 void CDumperDlg::OnPaint() {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "protocol/ByteOrder.h"
+#include "protocol/NameRules.h"
 
 namespace protocol {
 namespace {
@@ -24,7 +25,8 @@ constexpr uint16_t kGoodbyeFlag = 1;
 bool EncodeBeacon(std::vector<uint8_t>& out, std::string_view serverName, uint16_t tcpPort,
                   bool goodbye) noexcept {
   if (serverName.empty() || serverName.size() > kMaxNameLength ||
-      serverName.find('\0') != std::string_view::npos || tcpPort == 0)
+      serverName.find('\0') != std::string_view::npos || HasControlCharacter(serverName) ||
+      IsAddressForm(serverName) || tcpPort == 0)
     return false;
   const size_t start = out.size();
   try {
@@ -55,6 +57,9 @@ DecodeError ParseBeacon(const uint8_t* data, size_t size, Beacon& out) noexcept 
   if (size < kName + nameLength) return DecodeError::Truncated;
   if (nameLength == 0) return DecodeError::EmptyName;
   if (std::memchr(data + kName, 0, nameLength)) return DecodeError::NameHasNul;
+  const std::string_view name(reinterpret_cast<const char*>(data + kName), nameLength);
+  if (HasControlCharacter(name)) return DecodeError::NameHasControl;
+  if (IsAddressForm(name)) return DecodeError::NameIsAddress;
   out.tcpPort = le::Load16(data + kPort);
   if (out.tcpPort == 0) return DecodeError::BadPort;
   out.goodbye = (le::Load16(data + kFlags) & kGoodbyeFlag) != 0;

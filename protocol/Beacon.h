@@ -1,9 +1,9 @@
 // Beacon.h: the UDP datagram by which a data server announces itself.
 //
 // A server sends a beacon every beacon interval to each of its beacon destinations (by default
-// 127.0.0.1 on kDefaultDiscoveryPort), and one with the goodbye flag when it shuts down. One
-// datagram is one beacon; bytes after the fields of this version are ignored, so a newer minor
-// version may append fields.
+// the loopback broadcast address on kDefaultDiscoveryPort), and one with the goodbye flag when it
+// shuts down. One datagram is one beacon; bytes after the fields of this version are ignored, so a
+// newer minor version may append fields.
 #pragma once
 
 #include <cstddef>
@@ -24,12 +24,14 @@ struct Beacon {
 };
 
 // Appends one beacon datagram to `out`. False (and `out` unchanged) for an empty name, a name
-// longer than kMaxNameLength or holding a NUL, port 0, or lack of memory.
+// longer than kMaxNameLength, holding a NUL or a control character, or in the form of an address
+// (NameRules.h), port 0, or lack of memory.
 bool EncodeBeacon(std::vector<uint8_t>& out, std::string_view serverName, uint16_t tcpPort,
                   bool goodbye) noexcept;
 
 // Parses one received datagram. DecodeError::None on success, with `out` filled; otherwise the
-// reason, and the contents of `out` are undefined. Never reads outside data[0, size), never throws.
+// reason (a name that EncodeBeacon would refuse is NameHasControl or NameIsAddress), and the
+// contents of `out` are undefined. Never reads outside data[0, size), never throws.
 DecodeError ParseBeacon(const uint8_t* data, size_t size, Beacon& out) noexcept;
 
 }  // namespace protocol

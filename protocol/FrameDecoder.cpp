@@ -4,6 +4,7 @@
 
 #include "protocol/ByteOrder.h"
 #include "protocol/FrameLayout.h"
+#include "protocol/NameRules.h"
 
 namespace protocol {
 namespace {
@@ -103,6 +104,7 @@ DecodeError DecodeBody(const uint8_t* f, size_t length, Frame& out) {
         if (DecodeError e = ReadName(f, length, nf, out, fieldsEnd); e != DecodeError::None)
           return e;
         if (out.name.empty()) return DecodeError::EmptyName;
+        if (HasControlCharacter(out.name)) return DecodeError::NameHasControl;
       }
       break;
     }

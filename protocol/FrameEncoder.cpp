@@ -6,6 +6,7 @@
 
 #include "protocol/ByteOrder.h"
 #include "protocol/FrameLayout.h"
+#include "protocol/NameRules.h"
 
 namespace protocol {
 namespace {
@@ -50,7 +51,8 @@ bool EncodeClientHello(std::vector<uint8_t>& out, uint16_t major, uint16_t minor
 
 bool EncodeServerHello(std::vector<uint8_t>& out, std::string_view serverName, uint16_t major,
                        uint16_t minor) noexcept {
-  if (serverName.empty() || !IsValidName(serverName)) return false;
+  if (serverName.empty() || !IsValidName(serverName) || HasControlCharacter(serverName))
+    return false;
   uint8_t* f =
       AppendFrame(out, FrameType::ServerHello, layout::kServerHelloName + serverName.size());
   if (!f) return false;

@@ -19,7 +19,8 @@ namespace protocol {
 bool EncodeClientHello(std::vector<uint8_t>& out, uint16_t major = kVersionMajor,
                        uint16_t minor = kVersionMinor) noexcept;
 
-// Hand-shake, server side: the server's answer to a client hello, carrying its name.
+// Hand-shake, server side: the server's answer to a client hello, carrying its name (false for
+// a name holding a control character, which a client refuses).
 bool EncodeServerHello(std::vector<uint8_t>& out, std::string_view serverName,
                        uint16_t major = kVersionMajor, uint16_t minor = kVersionMinor) noexcept;
 

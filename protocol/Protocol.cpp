@@ -36,6 +36,10 @@ const char* DecodeErrorText(DecodeError error) noexcept {
       return "beacon with TCP port 0";
     case DecodeError::VersionMismatch:
       return "beacon of another major version";
+    case DecodeError::NameHasControl:
+      return "server name contains a control character";
+    case DecodeError::NameIsAddress:
+      return "beacon name in the form of an address";
   }
   return "unknown error";
 }

@@ -91,6 +91,8 @@ enum class DecodeError {
   Truncated,        // beacon shorter than its fields
   BadPort,          // beacon with TCP port 0
   VersionMismatch,  // beacon of another major version
+  NameHasControl,   // a server name holding a control character (1 to 31, 127)
+  NameIsAddress,    // a beacon's name in the form of an address (NameRules.h)
 };
 
 // A short English text for an error, e.g. "name longer than 255 bytes". Never null.

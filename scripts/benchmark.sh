@@ -6,13 +6,18 @@
 # Installs what is missing first (scripts/install-deps.sh; linux-perf for --profile).
 #
 #   scripts/benchmark.sh [--quick] [--profile] [--only 'N ...']
-#       --quick    shorter runs, one repetition and a 10 s sustained load (a smoke run of the
-#                  benchmark itself, about four minutes; its figures are not the ones to quote)
+#       --quick    shorter runs, fewer repetitions and rates, a 10 s sustained load (a smoke run
+#                  of the benchmark itself; its figures are not the ones to quote)
 #       --profile  also samples the two end-to-end cases (binary and text, 10 ms blocks) with perf
 #                  and prints where the dumper's process spends its time, by module and function
 #                  (bench/profile_report.py)
-#       --only 'N ...'  only the measurements with these numbers (1 to 6); 2 and 4 also run 1,
+#       --only 'N ...'  only the measurements with these numbers (1 to 8); 2 and 4 also run 1,
 #                  whose binary figures they compare with
+#
+# Ratios against a baseline: the baseline and the dumper run by turns, several times; the best of
+# each makes the ratio, and the spread of each (worst against best) is printed. A ratio whose
+# margin over its target is narrower than the baseline's own spread says "unreliable" instead of
+# PASS or MISS: on a shared machine the baseline can starve in one run and flatter the dumper.
 #
 # The flood source is the native data server: its speed is not what is measured. Everything
 # measured runs under Wine as the dumper does. The flood runs write into a directory on tmpfs
@@ -34,7 +39,13 @@ while [ $# -gt 0 ]; do
 done
 
 warmup=1 measure=3 reps=3 sustained_ms=61000
-[ $quick -eq 1 ] && { warmup=0.5 measure=1 reps=1 sustained_ms=10000; }
+# Section 1's turns of baseline and dumper; the lossless ceiling's rates (frames a second of 100
+# channels), trials a rate and seconds of play a trial; the busy spell's trials.
+turns=5 ceiling_rates="100000 200000 300000 500000 700000 900000 1000000 1200000 1500000"
+ceiling_trials=3
+ceiling_play_s=4 busy_trials=3
+[ $quick -eq 1 ] && { warmup=0.5 measure=1 reps=1 sustained_ms=10000 turns=2
+                      ceiling_rates="100000 300000 1000000" ceiling_trials=1 ceiling_play_s=2 busy_trials=1; }
 rate=30000  # every channel's sample rate
 seed=1
 
@@ -121,10 +132,23 @@ field() { tr -d '\r' <<<"$2" | sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0) ? a / b : 0}'; }
 millions() { awk -v a="$1" 'BEGIN {printf "%.1f M", a / 1e6}'; }
-# verdict MEASURED OP TARGET: PASS or MISS.
-verdict() { awk -v m="$1" -v t="$3" -v op="$2" 'BEGIN {ok = (op == ">=") ? m >= t : m <= t; print ok ? "PASS" : "MISS"}'; }
-target_line() {  # what, measured, op, target
-  printf '  %-62s %8.2f  (target %s %s)  %s\n' "$1" "$2" "$3" "$4" "$(verdict "$2" "$3" "$4")"
+# best / worst of the numbers given (the highest and the lowest rate).
+best() { printf '%s\n' "$@" | sort -g | tail -1; }
+worst() { printf '%s\n' "$@" | sort -g | head -1; }
+# spread NUMBERS...: (best - worst) / best, the relative width of a set of rates.
+spread() { awk -v b="$(best "$@")" -v w="$(worst "$@")" 'BEGIN {printf "%.3f", (b > 0) ? (b - w) / b : 0}'; }
+percent() { awk -v a="$1" 'BEGIN {printf "%.0f %%", a * 100}'; }
+# verdict MEASURED OP TARGET [SPREAD]: PASS or MISS; "unreliable" when the measured figure's
+# relative margin over (or under) the target is narrower than SPREAD, the spread of its baseline.
+verdict() {
+  awk -v m="$1" -v t="$3" -v op="$2" -v s="${4:-0}" 'BEGIN {
+    ok = (op == ">=") ? m >= t : m <= t
+    margin = (t != 0) ? (m - t) / t : 0
+    if (margin < 0) margin = -margin
+    print (s > margin) ? "unreliable" : ok ? "PASS" : "MISS"}'
+}
+target_line() {  # what, measured, op, target [baseline spread]
+  printf '  %-62s %8.2f  (target %s %s)  %s\n' "$1" "$2" "$3" "$4" "$(verdict "$2" "$3" "$4" "${5:-0}")"
 }
 
 # One step of dumper-driver against the running dumper.
@@ -188,24 +212,33 @@ announce_figures() {
 section_1() {
 
   echo
-  echo "== 1. Binary end to end: 100 channels at 30 kHz, flood, samples/s (median of $reps)"
-  declare -gA bin_on bin_off base text_rate
+  echo "== 1. Binary end to end: 100 channels at 30 kHz, flood, samples/s: baseline and dumper by"
+  echo "   turns, $turns times; the best of each, and its spread (worst against best)"
+  declare -gA bin_on bin_off base base_spread text_rate meter_gap
   for block_ms in 10 100; do
-    b=() on=() off=() ticks=()
-    for rep in $(seq 1 $reps); do
+    b=() on=() off=() draws=() gaps=()
+    for turn in $(seq 1 $turns); do
       r=$(baseline $block_ms); b+=("$(field samples_per_s "$r")")
       r=$(dialog 100 $block_ms binary on); on+=("$(field samples_per_s "$r")")
-      ticks+=("$(awk -v a="$(field paced_ticks_per_s "$r")" -v b="$(field meter_ticks_per_s "$r")" 'BEGIN {printf "%.0f/%.0f", a, b}')")
+      draws+=("$(awk -v a="$(field meter_draws_per_s "$r")" 'BEGIN {printf "%.0f", a}')")
+      gaps+=("$(field meter_max_gap_ms "$r")")
       r=$(dialog 100 $block_ms binary off); off+=("$(field samples_per_s "$r")")
     done
-    base[$block_ms]=$(median "${b[@]}") bin_on[$block_ms]=$(median "${on[@]}")
-    bin_off[$block_ms]=$(median "${off[@]}")
-    echo "  blocks of $block_ms ms: baseline $(millions "${base[$block_ms]}"), dumper $(millions "${bin_on[$block_ms]}")" \
-         "(meters on; paced/own meter ticks per s: ${ticks[*]}), without meters $(millions "${bin_off[$block_ms]}")"
+    base[$block_ms]=$(best "${b[@]}") bin_on[$block_ms]=$(best "${on[@]}")
+    bin_off[$block_ms]=$(best "${off[@]}") base_spread[$block_ms]=$(spread "${b[@]}")
+    meter_gap[$block_ms]=$(best "${gaps[@]}")
+    echo "  blocks of $block_ms ms: baseline $(millions "${base[$block_ms]}") (spread $(percent "${base_spread[$block_ms]}")," \
+         "worst $(millions "$(worst "${b[@]}")")), dumper $(millions "${bin_on[$block_ms]}") (spread $(percent "$(spread "${on[@]}")"))," \
+         "without meters $(millions "${bin_off[$block_ms]}") (spread $(percent "$(spread "${off[@]}")"))"
+    echo "    meter draws a second ${draws[*]}; largest gap between two draws (ms) ${gaps[*]}"
   done
   for block_ms in 10 100; do
     target_line "binary, $block_ms ms blocks: dumper / baseline" \
-                "$(ratio "${bin_on[$block_ms]}" "${base[$block_ms]}")" ">=" 0.80
+                "$(ratio "${bin_on[$block_ms]}" "${base[$block_ms]}")" ">=" 0.80 "${base_spread[$block_ms]}"
+  done
+  for block_ms in 10 100; do
+    target_line "under the flood, $block_ms ms blocks: largest gap between meter draws, ms" \
+                "${meter_gap[$block_ms]}" "<=" 100
   done
   if [ "$out_place" = tmpfs ]; then
     r_base=$(baseline 10 "$disk_dir") r_dlg=$(dialog 100 10 binary on "$disk_dir")
@@ -247,7 +280,7 @@ section_2() {
     for rep in $(seq 1 $reps); do
       rr=$(dialog 100 $block_ms text on); t+=("$(field samples_per_s "$rr")")
     done
-    text_rate[$block_ms]=$(median "${t[@]}")
+    text_rate[$block_ms]=$(best "${t[@]}")
     echo "  end to end, $block_ms ms blocks: text $(millions "${text_rate[$block_ms]}"), binary $(millions "${bin_on[$block_ms]}")"
   done
   target_line "formatting: ours / to_chars" "$(field ours_vs_to_chars "$r")" ">=" 0.70
@@ -305,13 +338,13 @@ section_4() {
        "of a core, wineserver $(awk -v a="$(field wineserver_pct "$r")" 'BEGIN {printf "%.2f", a}') % ($(awk -v a="$(field ticks_per_s "$r")" 'BEGIN {printf "%.0f", a}') ticks a second)"
   [ -z "$announce" ] && announce=$(announce_figures)
   r=$announce
-  echo "  one meter draw of 100 channels (bars, frames, names): $(field draw_ms "$r") ms, at the 30 ms tick" \
-       "$(awk -v a="$(field tick_cores "$r")" 'BEGIN {printf "%.1f", a * 100}') % of the thread; the bars alone: $(field bars_ms "$r") ms"
-  echo "  so on a busy thread the meters leave at most $(awk -v a="$(field tick_cores "$r")" 'BEGIN {printf "%.2f", 1 - a}') of the rate without them" \
-       "($(awk -v a="$(field bars_ms "$r")" 'BEGIN {printf "%.2f", 1 - a / 30}') if a tick drew the bars alone)"
+  echo "  a full meter draw of 100 channels (bars, frames, names; WM_PAINT): $(field draw_ms "$r") ms;" \
+       "a tick (the bars alone): $(field bars_ms "$r") ms, at the 30 ms tick" \
+       "$(awk -v a="$(field bars_ms "$r")" 'BEGIN {printf "%.1f", a / 30 * 100}') % of the thread"
+  echo "  so on a busy thread the meters leave at most $(awk -v a="$(field bars_ms "$r")" 'BEGIN {printf "%.2f", 1 - a / 30}') of the rate without them"
   target_line "idle CPU of the dumper, % of a core" "$idle_pct" "<=" 1
   for block_ms in 10 100; do
-    target_line "busy, $block_ms ms blocks: with meters / without" \
+    target_line "busy, $block_ms ms blocks: with meters / without (best of each)" \
                 "$(ratio "${bin_on[$block_ms]}" "${bin_off[$block_ms]}")" ">=" 0.95
   done
 }
@@ -511,6 +544,82 @@ section_3() {
               "$(awk -v a="$rss_first" -v b="$rss_max" 'BEGIN {printf "%.1f", b - a}')" "<=" 5
 }
 
+# ---- 7 and 8: recordings checked sample for sample
+
+# record_trial RATE PLAY_S [BUSY_AFTER_S BUSY_S]: the real dialog (bench_host record, binary,
+# meters on) connects to a server with 100 channels at RATE that starts playing as soon as the
+# dialog is connected, so the 100 announcements and the first blocks come at once; after PLAY_S
+# seconds of play the server pauses. Every file is then checked against the source from its first
+# sample (bench_check, counted against the server's play time). Prints "exact", or what went
+# wrong, then the figures.
+ms_of() { awk -v a="$(field "$1" "$2")" 'BEGIN {printf "%.0f ms", a}'; }
+record_trial() {
+  local trial_rate=$1 play_s=$2 busy=("${@:3}") dir="$out_dir/record" r play cut check cut_at
+  mkdir -p "$dir"
+  printf 'wait-clients 1\nplay\nsleep %d\npause\nlist\n' $((play_s * 1000)) >"$work/record.scn"
+  start_server --name Record --no-beacon --channels 100 --rate "$trial_rate" --block-ms 10 --seed $seed \
+               --initial-state stopped --scenario "$work/record.scn" --duration 600 || return 1
+  r=$(wine "$bench/bench_host.exe" record "127.0.0.1:$server_port" "$(win_path "$dir")" binary \
+      "${busy[@]}" </dev/null 2>>"$work/bench.err" | grep '^result')
+  for _ in $(seq 1 100); do
+    grep -q '^paused, play time' "$work/server.out" && break
+    grep -q 'cut off' "$work/server.err" && break
+    sleep 0.1
+  done
+  play=$(sed -n 's/^paused, play time \([0-9.]*\) s/\1/p' "$work/server.out")
+  cut=$(grep -c "cut off" "$work/server.err")
+  # When, after play began, and with how much queued.
+  cut_at=$(awk -F'[][]' '/\] playing/ { p = $2 } /cut off/ { if (p != "") printf "%.2f s after play began, ", $2 - p;
+             sub(/.*cut off: /, ""); print; exit }' "$work/server.err")
+  stop_server
+  check=$(wine "$bench/bench_check.exe" "$(win_path "$dir")" $seed "$trial_rate" sine binary \
+          $((trial_rate / 100)) 100 "${play:-0}" </dev/null 2>"$work/check.err" | grep '^result')
+  rm -rf "$dir"
+  local what="exact"
+  if [ "$cut" -gt 0 ]; then what="cut off by the server, $cut_at"
+  elif [ "$(field paused "$r")" != 1 ]; then what="no pause reached the dialog"
+  elif [ "$(field problems "$check")" != 0 ]; then what="files not exact: $(head -1 "$work/check.err" | tr -d '\r')"
+  fi
+  echo "$what|after Connect: connected $(ms_of connected_ms "$r"), channels $(ms_of first_channel_ms "$r") to" \
+       "$(ms_of last_channel_ms "$r"), first block $(ms_of first_block_delivered_ms "$r")" \
+       "($(field announce_paints "$r") paints in between, $(ms_of announce_paint_ms "$r"));" \
+       "$(field files "$check") files of $(field samples_per_file "$check") samples ($(field samples_due "$check") due" \
+       "in ${play:-?} s)$([ -n "${busy[*]}" ] && echo ", thread held $(awk -v a="$(field busy_ms "$r")" 'BEGIN {printf "%.0f", a}') ms")"
+}
+
+section_7() {
+  echo
+  echo "== 7. Lossless real-time ceiling: 100 channels of doubles announced at once, playing from"
+  echo "   the connection on, $ceiling_play_s s of play, $ceiling_trials trials a rate, binary; every file checked"
+  local frames t out ceiling=0 all
+  for frames in $ceiling_rates; do
+    all=1
+    for t in $(seq 1 $ceiling_trials); do
+      out=$(record_trial "$frames" $ceiling_play_s)
+      echo "  $frames frames/s ($(awk -v f="$frames" 'BEGIN {printf "%.0f", f * 800 / 1e6}') MB/s), trial $t: ${out%%|*}; ${out#*|}"
+      [ "${out%%|*}" = exact ] || { all=0; break; }
+    done
+    [ $all -eq 1 ] || break
+    ceiling=$frames
+  done
+  echo "  ceiling: $ceiling frames a second (every trial exact from the first block)"
+  target_line "lossless ceiling, M frames/s of 100 doubles" \
+              "$(awk -v c="$ceiling" 'BEGIN {printf "%.2f", c / 1e6}')" ">=" 1.0
+}
+
+section_8() {
+  echo
+  echo "== 8. The dialog's thread held for 2 s, 3 s into a recording of 100 channels at 30 kHz"
+  echo "   (8 s of play, binary, $busy_trials trials): every sample in the files"
+  local t out exact=1
+  for t in $(seq 1 $busy_trials); do
+    out=$(record_trial $rate 8 3 2)
+    echo "  trial $t: ${out%%|*}; ${out#*|}"
+    [ "${out%%|*}" = exact ] || exact=0
+  done
+  target_line "thread held 2 s: every trial exact (1 = yes)" "$exact" ">=" 1
+}
+
 # In the order that lets the later ones use the earlier figures; the sustained load last.
 wanted() { [ -z "$only" ] || [[ "$only" == *" $1 "* ]]; }
 # 2 and 4 compare with the binary figures of 1, so they bring it along.
@@ -520,6 +629,8 @@ wanted 4 && section_4
 [ $profile -eq 1 ] && section_profile
 wanted 5 && section_5
 wanted 6 && section_6
+wanted 7 && section_7
+wanted 8 && section_8
 wanted 3 && section_3
 echo
 echo "At the end: $(others)"

@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(cmake make g++ googletest libasio-dev g++-mingw-w64-i686 gcc-mingw-w64-i686
           wine wine32:i386 wine64 fonts-wine xvfb xauth imagemagick python3 python3-numpy
-          clang libclang-rt-14-dev zip unzip libbiosig-dev libedf-dev)
+          clang libclang-rt-14-dev zip unzip libbiosig-dev libedf-dev
+          edfbrowser python3-mne)
 
 missing=()
 for p in "${packages[@]}"; do

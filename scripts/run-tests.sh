@@ -17,6 +17,8 @@ trap wine_env_stop EXIT
 wine_template_ensure && wine_prefix_fresh && xvfb_start && wineserver_start || exit 1
 # One at a time: the tests share the prefix, the display and loopback discovery ports.
 ctest --test-dir "$top/build/win32" --output-on-failure || status=1
+# Wine and Xvfb end before the summary, so that it is the last line of the run.
+wine_env_stop
 
 [ $status -eq 0 ] && echo "All tests passed." || echo "Some tests FAILED."
 exit $status

@@ -1,11 +1,13 @@
 # Sourced by the project's scripts: the project-local Wine prefix, Xvfb and the wineserver.
 #
-#   wine_env_init BUILD_DIR   sets WINEPREFIX (BUILD_DIR/wineprefix), WINEDEBUG, WINEARCH
+#   wine_env_init BUILD_DIR   sets WINEPREFIX (BUILD_DIR/wineprefix), WINEDEBUG, WINEARCH, and
+#                             TMPDIR (BUILD_DIR/tmp), where Wine keeps its servers' sockets
 #   wine_template_ensure      makes BUILD_DIR/wine-template once (wineboot, Managed=N, Tahoma)
 #   wine_prefix_fresh         copies the template into WINEPREFIX, replacing what was there
 #   xvfb_start                starts Xvfb on a free display, exports DISPLAY, remembers its pid
 #   wineserver_start          starts a persistent wineserver and warms it
-#   wine_env_stop             stops the wineserver of WINEPREFIX and our Xvfb (by pid)
+#   wine_env_stop             stops the wineserver of WINEPREFIX and our Xvfb (by pid), and
+#                             returns when both have ended
 
 wine_env_init() {
   WINE_BUILD_DIR=$(cd "$1" && pwd)
@@ -17,6 +19,10 @@ wine_env_init() {
   export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
   # Tests that need a prefix of their own copy the template.
   export WINE_TEMPLATE="$WINE_BUILD_DIR/wine-template"
+  # Wine makes a directory for every prefix's server in TMPDIR and leaves it there; so do the
+  # tests' own temporary files. Inside the build tree nothing is left behind in /tmp.
+  export TMPDIR="$WINE_BUILD_DIR/tmp"
+  mkdir -p "$TMPDIR"
 }
 
 wine_template_ensure() {
@@ -67,7 +73,15 @@ wineserver_start() {
 }
 
 wine_env_stop() {
-  [ -n "${WINEPREFIX:-}" ] && wineserver -k 2>/dev/null
+  # -k ends the prefix's programs and its server without waiting for them; -w waits until the
+  # server has gone, so nothing of Wine is left to print once the caller's output has ended.
+  if [ -n "${WINEPREFIX:-}" ]; then
+    wineserver -k 2>/dev/null
+    wineserver -w 2>/dev/null
+    # The server's directory (named after the prefix's device and inode) holds only a lock now.
+    [ -d "$WINEPREFIX" ] && [ -n "${TMPDIR:-}" ] &&
+      rm -rf "$TMPDIR"/wine-*/"$(printf 'server-%x-%x' $(stat -c '%d %i' "$WINEPREFIX"))"
+  fi
   if [ -n "${XVFB_PID:-}" ]; then
     kill "$XVFB_PID" 2>/dev/null
     wait "$XVFB_PID" 2>/dev/null

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "protocol/Beacon.h"
+#include "server/NetworkBroadcast.h"
 #include "protocol/FrameEncoder.h"
 #include "server/Log.h"
 
@@ -109,7 +110,7 @@ bool DataServer::ResolveBeaconDestinations() {
   if (!options_.beacons) return true;
   asio::error_code ec;
   beaconSocket_.open(asio::ip::udp::v4(), ec);
-  // Needed only for a broadcast destination, which is sent to only when the user gives one.
+  // The default destination, the loopback broadcast address, needs it, as do the local networks.
   if (!ec) beaconSocket_.set_option(asio::socket_base::broadcast(true), ec);
   if (ec) {
     Log("cannot open the beacon socket: %s", ec.message().c_str());
@@ -123,6 +124,14 @@ bool DataServer::ResolveBeaconDestinations() {
       return false;
     }
     beaconDestinations_.push_back(results.begin()->endpoint());
+  }
+  if (options_.beaconLan) {
+    const std::vector<asio::ip::address_v4> networks = LocalNetworkBroadcasts();
+    if (networks.empty()) Log("--beacon-lan: no local network to beacon to yet");
+    for (const asio::ip::address_v4& a : networks) Log("beacons also to %s", a.to_string().c_str());
+    if (asio::ip::make_address(options_.listenAddress, ec).is_loopback())
+      Log("--beacon-lan with --listen %s: other machines hear the server but cannot connect",
+          options_.listenAddress.c_str());
   }
   return true;
 }
@@ -424,6 +433,13 @@ void DataServer::SendBeacon(bool goodbye) {
   if (!protocol::EncodeBeacon(datagram, options_.name, port_, goodbye)) return;
   for (const auto& destination : beaconDestinations_) {
     asio::error_code ec;
+    beaconSocket_.send_to(asio::buffer(datagram), destination, 0, ec);
+  }
+  // Looked up at every beacon: a network that comes up later (a cable plugged in) is heard too.
+  if (!options_.beaconLan) return;
+  for (const asio::ip::address_v4& network : LocalNetworkBroadcasts()) {
+    asio::error_code ec;
+    const asio::ip::udp::endpoint destination(network, protocol::kDefaultDiscoveryPort);
     beaconSocket_.send_to(asio::buffer(datagram), destination, 0, ec);
   }
 }

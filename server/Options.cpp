@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "protocol/NameRules.h"
+
 namespace server {
 namespace {
 
@@ -28,7 +30,15 @@ bool ToDouble(const std::string& s, double& out) {
 bool ToPositiveRate(const std::string& s, double& out) { return ToDouble(s, out) && out > 0; }
 
 bool IsValidName(const std::string& name, bool allowEmpty) {
-  return (allowEmpty || !name.empty()) && name.size() <= protocol::kMaxNameLength;
+  return (allowEmpty || !name.empty()) && name.size() <= protocol::kMaxNameLength &&
+         name.find('\0') == std::string::npos;
+}
+
+// A server name that components admit: no control character, and not one that reads as an
+// address (a component always connects to a typed address itself).
+bool IsValidServerName(const std::string& name) {
+  return IsValidName(name, false) && !protocol::HasControlCharacter(name) &&
+         !protocol::IsAddressForm(name);
 }
 
 // HOST:PORT, the port after the last colon.
@@ -80,7 +90,9 @@ void FillDefaults(Options& o, uint32_t channelCount, double rate, protocol::Wave
     for (uint32_t i = 0; i < channelCount; ++i)
       o.channels.push_back({int32_t(i), "Channel " + std::to_string(i + 1), rate, waveform});
   }
-  if (o.beaconTo.empty()) o.beaconTo.push_back({"127.0.0.1", protocol::kDefaultDiscoveryPort});
+  // The loopback broadcast reaches every program listening on this machine, however many.
+  if (o.beaconTo.empty())
+    o.beaconTo.push_back({"127.255.255.255", protocol::kDefaultDiscoveryPort});
 }
 
 }  // namespace
@@ -102,6 +114,10 @@ OptionsResult ParseOptions(int argc, const char* const* argv, Options& o, std::s
       o.beacons = false;
       continue;
     }
+    if (opt == "--beacon-lan") {
+      o.beaconLan = true;
+      continue;
+    }
     if (opt == "--loop") {
       o.loop = true;
       continue;
@@ -120,7 +136,7 @@ OptionsResult ParseOptions(int argc, const char* const* argv, Options& o, std::s
     bool ok = true;
     if (opt == "--name") {
       o.name = v;
-      ok = IsValidName(v, false);
+      ok = IsValidServerName(v);
     } else if (opt == "--listen") {
       o.listenAddress = v;
       ok = !v.empty();
@@ -186,11 +202,14 @@ std::string UsageText() {
          "Serves synthetic or recorded multichannel sample streams over TCP and announces\n"
          "itself by UDP.\n"
          "\n"
-         "  --name NAME               server name in beacons and the hand-shake (DataServer)\n"
+         "  --name NAME               server name in beacons and the hand-shake (DataServer);\n"
+         "                            no control characters, not of the form IPV4:PORT\n"
          "  --listen ADDRESS          address to listen on (127.0.0.1)\n"
          "  --port N                  TCP port (47321); 0 picks a free one\n"
-         "  --beacon-to HOST:PORT     beacon destination, repeatable (127.0.0.1:47322);\n"
-         "                            a broadcast address only when given here\n"
+         "  --beacon-to HOST:PORT     beacon destination, repeatable (127.255.255.255:47322:\n"
+         "                            every program listening on this machine)\n"
+         "  --beacon-lan              also beacon to every local network's broadcast address\n"
+         "                            on port 47322 (off: only this machine hears the server)\n"
          "  --no-beacon               send no beacons\n"
          "  --beacon-interval-ms N    time between beacons (1000)\n"
          "  --channels N              N channels with ids 0..N-1 named \"Channel 1\".. (4)\n"
@@ -199,11 +218,20 @@ std::string UsageText() {
          "  --channel ID:NAME:RATE[:W]  one channel, repeatable; replaces --channels\n"
          "  --block-ms N              block length in milliseconds (100)\n"
          "  --seed N                  seed of the synthetic signals (1)\n"
+#if defined(DATA_SERVER_REPLAY)
          "  --replay FILE             play a recording (EDF, BDF, GDF, BrainVision...) instead,\n"
          "                            one channel per signal, in real time\n"
          "  --loop                    with --replay: start again at the end of the file\n"
+#else
+         "  --replay FILE, --loop     not in this build: recordings are replayed by the\n"
+         "                            data server built for Linux\n"
+#endif
          "  --initial-state S         playing, paused or stopped (playing)\n"
-         "  --scenario FILE           run the steps of FILE (see docs/data-server.md)\n"
+         "  --scenario FILE           run the steps of FILE, one a line: sleep MS,\n"
+         "                            wait-clients N, play, pause, stop, add ID NAME RATE [W],\n"
+         "                            remove ID, rename ID NAME, rate ID RATE, burst N, drop,\n"
+         "                            quit (lines starting with # are skipped; \"NAME\" in\n"
+         "                            double quotes may hold spaces)\n"
          "  --max-queue-bytes N       bytes buffered for a slow client before it is\n"
          "                            disconnected (67108864)\n"
          "  --flood                   send blocks as fast as each connection takes them and\n"

@@ -21,6 +21,7 @@ struct Options {
   uint16_t port = protocol::kDefaultTcpPort;  // 0: any free port, printed on the first line
   std::vector<HostPort> beaconTo;             // empty after parsing means the default
   bool beacons = true;
+  bool beaconLan = false;  // also to every local network's broadcast address
   uint32_t beaconIntervalMs = 1000;
   std::vector<ChannelConfig> channels;  // empty when replaying
   std::string replayFile;               // play this recording instead of synthetic channels
@@ -36,7 +37,7 @@ struct Options {
 
 enum class OptionsResult { Run, Help, Error };
 
-// Parses argv. Fills the defaults (four sine channels, the loopback beacon destination) for
+// Parses argv. Fills the defaults (four sine channels, the loopback broadcast destination) for
 // what the command line leaves out. On Error, `error` names the offending option.
 OptionsResult ParseOptions(int argc, const char* const* argv, Options& out, std::string& error);
 

@@ -50,7 +50,10 @@ bool OpenReplay(const server::Options& options, std::unique_ptr<server::Recordin
                  error.c_str());
   return recording != nullptr;
 #else
-  std::fputs("data-server: replay is not available in this build\n", stderr);
+  std::fputs(
+      "data-server: replay is not available in this build: recordings are replayed by the data "
+      "server built for Linux\n",
+      stderr);
   return false;
 #endif
 }

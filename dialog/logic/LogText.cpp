@@ -10,10 +10,27 @@ namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
 
+bool IsControl(unsigned char c) { return (c >= 1 && c <= 31) || c == 127; }
+
+void AppendEscaped(std::string& line, std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (!IsControl(c)) {
+      line.push_back(ch);
+      continue;
+    }
+    const char escape[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+    line.append(escape, sizeof escape);
+  }
+}
+
 std::string PrefixedPathLine(std::string_view prefix, std::string_view path) {
   std::string line;
   line.reserve(prefix.size() + path.size() + kLineEnd.size());
-  line.append(prefix).append(path).append(kLineEnd);
+  line.append(prefix);
+  AppendEscaped(line, path);
+  line.append(kLineEnd);
   return line;
 }
 
@@ -25,10 +42,19 @@ std::size_t PercentOf(std::size_t amount, std::size_t percent) {
 
 }  // namespace
 
+std::string EscapeForLog(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  AppendEscaped(escaped, text);
+  return escaped;
+}
+
 std::string ChannelAddedLine(std::int32_t id, std::string_view name, double sampleRate) {
   std::string line = "Channel Added: ";
   AppendDecimal(line, id);
-  line.append("  ").append(name).append("  ");
+  line.append("  ");
+  AppendEscaped(line, name);
+  line.append("  ");
   AppendFixed1(line, sampleRate);
   line.append(kLineEnd);
   return line;
@@ -44,7 +70,9 @@ std::string ChannelRemovedLine(std::int32_t id) {
 std::string ChannelNameChangedLine(std::int32_t id, std::string_view name) {
   std::string line = "Channel Name Changed: ";
   AppendDecimal(line, id);
-  line.append("  ").append(name).append(kLineEnd);
+  line.append("  ");
+  AppendEscaped(line, name);
+  line.append(kLineEnd);
   return line;
 }
 

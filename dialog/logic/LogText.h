@@ -2,6 +2,10 @@
 //
 // Each line is composed whole in a growing string: a channel name of any length is kept entire,
 // and nothing is written into a fixed buffer. Numbers do not depend on the locale.
+//
+// Texts that come from outside (server and channel names, paths built from them, the server box)
+// are written with each control character as a visible escape, so that no name can end a line
+// early or write a line of its own: the log is the user's record of what happened.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +15,12 @@
 
 namespace dumper {
 
+// The text with each control character (1 to 31, and 127) written as "\x" and two upper-case hex
+// digits: CR becomes \x0D, LF \x0A, ESC \x1B. Every other byte is kept as it is, so a text
+// without control characters comes back unchanged.
+std::string EscapeForLog(std::string_view text);
+
+// The line builders below escape their name or path with EscapeForLog.
 // "Channel Added: %d  %s  %0.1f\r\n"
 std::string ChannelAddedLine(std::int32_t id, std::string_view name, double sampleRate);
 // "Channel Removed: %d\r\n"

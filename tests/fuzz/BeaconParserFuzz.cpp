@@ -1,5 +1,6 @@
 // Fuzz target of the beacon parser: no read outside the datagram (the sanitizers), and a beacon
-// that parses carries a valid name and port and survives an encode and parse again.
+// that parses carries a valid name (no control character, not an address) and port and survives an
+// encode and parse again.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "protocol/Beacon.h"
+#include "protocol/NameRules.h"
 
 namespace {
 
@@ -23,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t nameLength = strnlen(b.name, sizeof b.name);
   Require(nameLength >= 1 && nameLength <= protocol::kMaxNameLength);
   Require(b.tcpPort != 0);
+  Require(!protocol::HasControlCharacter(b.name) && !protocol::IsAddressForm(b.name));
   Require(size >= 14 + nameLength && std::memcmp(data + 14, b.name, nameLength) == 0);
 
   std::vector<uint8_t> again;

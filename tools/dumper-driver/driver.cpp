@@ -4,12 +4,22 @@
 //   dumper-driver find [SECONDS]              wait for the dialog; exit 0 when it is there
 //   dumper-driver wait-server [SECONDS]       wait until the server box has a text; print it
 //   dumper-driver click ID                    press a button (BM_CLICK)
+//   dumper-driver press ID                    the same, posted: for a button whose handler
+//                                             shows a window of its own and returns only when
+//                                             that is closed (Set, the folder browser)
+//   dumper-driver wait-window [SECONDS]       wait for a visible top-level window of the
+//                                             dumper's thread other than the dialog; print
+//                                             "owner=0|1 dialog_enabled=0|1"
 //   dumper-driver set-text ID TEXT            replace a control's text (WM_SETTEXT)
 //   dumper-driver text ID                     print a control's text (WM_GETTEXT)
 //   dumper-driver wait-log TEXT [SECONDS [N]] wait until the event log holds TEXT (N times)
 //   dumper-driver log                         print the event log
 //   dumper-driver close [SECONDS]             close the dialog (SC_CLOSE) and wait until it is gone
 //   dumper-driver pid                         print the dumper's Windows process id
+//   dumper-driver pids                        print the process id of every dumper, one a line
+//
+// With several dumpers running, DUMPER_PID (a Windows process id, as pids prints it) picks the
+// one to drive; without it, the steps drive the first dumper found.
 //
 // Texts are read with WM_GETTEXT: GetWindowText of another process's control returns stale text.
 #include <windows.h>
@@ -25,7 +35,20 @@ const char kCaption[] = "Tarnwell Vexmora Data Dumper V0.1";
 const int kLogId = 1000;
 const int kServerId = 1004;
 
-HWND FindDumper() { return FindWindowA("#32770", kCaption); }
+DWORD ProcessOf(HWND hwnd) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(hwnd, &pid);
+  return pid;
+}
+
+// The dumper of process DUMPER_PID, or the first dumper found.
+HWND FindDumper() {
+  const char* pszPid = std::getenv("DUMPER_PID");
+  const DWORD wanted = pszPid ? std::strtoul(pszPid, nullptr, 10) : 0;
+  for (HWND hwnd = nullptr; (hwnd = FindWindowExA(nullptr, hwnd, "#32770", kCaption));)
+    if (wanted == 0 || ProcessOf(hwnd) == wanted) return hwnd;
+  return nullptr;
+}
 
 HWND WaitForDumper(double seconds) {
   for (DWORD start = GetTickCount();;) {
@@ -72,9 +95,36 @@ bool WaitFor(double seconds, HWND dialog, int id, const char* needle, size_t tim
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: dumper-driver find|wait-server|click|set-text|text|wait-log|log|close|pid"
-               " ...\n");
+               "usage: dumper-driver find|wait-server|click|press|wait-window|set-text|text|"
+               "wait-log|log|close|pid|pids ...\n");
   return 2;
+}
+
+struct OtherWindowSearch {
+  HWND dialog;
+  DWORD thread;
+  HWND found;
+};
+
+BOOL CALLBACK FindOtherWindow(HWND hwnd, LPARAM lParam) {
+  OtherWindowSearch* search = reinterpret_cast<OtherWindowSearch*>(lParam);
+  if (hwnd != search->dialog && IsWindowVisible(hwnd) &&
+      GetWindowThreadProcessId(hwnd, nullptr) == search->thread) {
+    search->found = hwnd;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// A visible top-level window of the dialog's thread other than the dialog, or null.
+HWND WaitForOtherWindow(HWND dialog, double seconds) {
+  OtherWindowSearch search = {dialog, GetWindowThreadProcessId(dialog, nullptr), nullptr};
+  for (DWORD start = GetTickCount();;) {
+    EnumWindows(&FindOtherWindow, reinterpret_cast<LPARAM>(&search));
+    if (search.found) return search.found;
+    if (GetTickCount() - start > seconds * 1000) return nullptr;
+    Sleep(50);
+  }
 }
 
 double SecondsArg(int argc, char** argv, int index, double fallback) {
@@ -87,6 +137,11 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string step = argv[1];
   if (step == "find") return WaitForDumper(SecondsArg(argc, argv, 2, 30)) ? 0 : 1;
+  if (step == "pids") {
+    for (HWND hwnd = nullptr; (hwnd = FindWindowExA(nullptr, hwnd, "#32770", kCaption));)
+      std::printf("%lu\n", static_cast<unsigned long>(ProcessOf(hwnd)));
+    return 0;
+  }
 
   HWND dialog = WaitForDumper(5);
   if (!dialog) {
@@ -100,6 +155,17 @@ int main(int argc, char** argv) {
     if (!button) return 1;
     DWORD_PTR result = 0;
     return SendMessageTimeoutA(button, BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, 10000, &result) ? 0 : 1;
+  }
+  if (step == "press" && argc >= 3) {
+    HWND button = GetDlgItem(dialog, std::atoi(argv[2]));
+    return button && PostMessageA(button, BM_CLICK, 0, 0) ? 0 : 1;
+  }
+  if (step == "wait-window") {
+    HWND other = WaitForOtherWindow(dialog, SecondsArg(argc, argv, 2, 30));
+    if (!other) return 1;
+    std::printf("owner=%d dialog_enabled=%d\n", GetWindow(other, GW_OWNER) ? 1 : 0,
+                IsWindowEnabled(dialog) ? 1 : 0);
+    return 0;
   }
   if (step == "set-text" && argc >= 4) {
     HWND control = GetDlgItem(dialog, std::atoi(argv[2]));
@@ -124,9 +190,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (step == "pid") {
-    DWORD pid = 0;
-    GetWindowThreadProcessId(dialog, &pid);
-    std::printf("%lu\n", static_cast<unsigned long>(pid));
+    std::printf("%lu\n", static_cast<unsigned long>(ProcessOf(dialog)));
     return 0;
   }
   if (step == "close") {

@@ -24,7 +24,8 @@ TEST(LogText, LinesAreExactlyTheCatalogue) {
       {ChannelRemovedLine(7), "Channel Removed: 7\r\n"},
       {ChannelRemovedLine(-7), "Channel Removed: -7\r\n"},
       {ChannelNameChangedLine(12, "Fp1"), "Channel Name Changed: 12  Fp1\r\n"},
-      {ChannelNameChangedLine(12, "two\r\nlines"), "Channel Name Changed: 12  two\r\nlines\r\n"},
+      {ChannelNameChangedLine(12, "two\r\nlines"),
+       "Channel Name Changed: 12  two\\x0D\\x0Alines\r\n"},
       {ChannelSampleRateChangedLine(5, 0.0), "Channel Sample Rate Changed: 5  0.0\r\n"},
       {ChannelSampleRateChangedLine(-5, 250.04), "Channel Sample Rate Changed: -5  250.0\r\n"},
       {ChannelSampleRateChangedLine(5, 99.96), "Channel Sample Rate Changed: 5  100.0\r\n"},
@@ -39,6 +40,39 @@ TEST(LogText, LinesAreExactlyTheCatalogue) {
       {ErrorWritingFileLine("Z:\\dev\\full"), "Error writing file: Z:\\dev\\full\r\n"},
   };
   for (const LineCase& c : cases) EXPECT_EQ(c.actual, c.expected);
+}
+
+// A name or path from outside never makes a line of its own: every control character is written
+// as a visible escape, and every other byte (backslashes of paths, Latin-1 letters) as it is.
+TEST(LogText, ControlCharactersInNamesAreEscapedAndNothingElse) {
+  const LineCase cases[] = {
+      {EscapeForLog("Lab Rack 2"), "Lab Rack 2"},
+      {EscapeForLog("C:\\Data\\x0D.txt"), "C:\\Data\\x0D.txt"},
+      {EscapeForLog("\xe9t\xe9 \x80\xff ~"), "\xe9t\xe9 \x80\xff ~"},
+      {EscapeForLog("a\rb"), "a\\x0Db"},
+      {EscapeForLog("a\nb"), "a\\x0Ab"},
+      {EscapeForLog("\r\nDisconnected\r\n"), "\\x0D\\x0ADisconnected\\x0D\\x0A"},
+      {EscapeForLog("\x1b[2J"), "\\x1B[2J"},
+      {EscapeForLog("\x01\x1f\x7f"), "\\x01\\x1F\\x7F"},
+      {EscapeForLog("\t"), "\\x09"},
+      {ChannelAddedLine(1, "x\r\nConnected", 2.0),
+       "Channel Added: 1  x\\x0D\\x0AConnected  2.0\r\n"},
+      {ChannelNameChangedLine(1, "\nOpened file: C:\\evil"),
+       "Channel Name Changed: 1  \\x0AOpened file: C:\\evil\r\n"},
+      {OpenedFileLine("C:\\d\\,1-a\x7f-1.0-.txt"), "Opened file: C:\\d\\,1-a\\x7F-1.0-.txt\r\n"},
+      {ErrorOpeningFileLine("C:\\d\\,1-a\rb-1.0-.txt"),
+       "Error opening file: C:\\d\\,1-a\\x0Db-1.0-.txt\r\n"},
+      {ErrorWritingFileLine("C:\\d\\,1-\x1b-1.0-.txt"),
+       "Error writing file: C:\\d\\,1-\\x1B-1.0-.txt\r\n"},
+  };
+  for (const LineCase& c : cases) EXPECT_EQ(c.actual, c.expected);
+  // Every byte but the control characters passes unchanged.
+  for (int c = 1; c < 256; ++c) {
+    const std::string one(1, static_cast<char>(c));
+    const bool control = c < 32 || c == 127;
+    EXPECT_EQ(EscapeForLog(one).size(), control ? 4u : 1u) << c;
+    EXPECT_EQ(LogExtentOf(ChannelAddedLine(1, one, 1.0)).lines, 1u) << c;
+  }
 }
 
 TEST(LogText, LongNamesAndNumbersAreKeptWhole) {

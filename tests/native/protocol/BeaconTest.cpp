@@ -56,6 +56,13 @@ TEST(Beacon, MalformedDatagramsAreRejected) {
       {"empty name", "4442434E 0100 0000 D9B8 0000 0000", DecodeError::EmptyName},
       {"NUL in name", "4442434E 0100 0000 D9B8 0000 0300 530053", DecodeError::NameHasNul},
       {"port 0", "4442434E 0100 0000 0000 0000 0100 53", DecodeError::BadPort},
+      {"CR LF in name", "4442434E 0100 0000 D9B8 0000 0400 530D0A53", DecodeError::NameHasControl},
+      {"ESC in name", "4442434E 0100 0000 D9B8 0000 0200 1B53", DecodeError::NameHasControl},
+      {"DEL ending name", "4442434E 0100 0000 D9B8 0000 0200 537F", DecodeError::NameHasControl},
+      {"name 127.0.0.1:80", "4442434E 0100 0000 D9B8 0000 0C00 3132372E302E302E313A3830",
+       DecodeError::NameIsAddress},
+      {"name localhost", "4442434E 0100 0000 D9B8 0000 0900 6C6F63616C686F7374",
+       DecodeError::NameIsAddress},
   };
   for (const Bad& c : cases) {
     const auto bytes = Hex(c.hex);
@@ -72,5 +79,7 @@ TEST(Beacon, EncoderRefusesWhatAParserWouldReject) {
   EXPECT_FALSE(EncodeBeacon(bytes, tooLong, 1, false));
   EXPECT_FALSE(EncodeBeacon(bytes, withNul, 1, false));
   EXPECT_FALSE(EncodeBeacon(bytes, "ok", 0, false));
+  EXPECT_FALSE(EncodeBeacon(bytes, "Rack\r\nDisconnected", 1, false));
+  EXPECT_FALSE(EncodeBeacon(bytes, "127.0.0.1:47321", 1, false));
   EXPECT_TRUE(bytes.empty());
 }

@@ -345,6 +345,7 @@ TEST(FrameCodec, EncodersRefuseWhatBreaksALimitAndLeaveTheBufferAlone) {
   } refusals[] = {
       {"server name empty", [](auto& b) { return EncodeServerHello(b, ""); }},
       {"server name too long", [&](auto& b) { return EncodeServerHello(b, tooLong); }},
+      {"server name with CR LF", [](auto& b) { return EncodeServerHello(b, "S\r\nConnected"); }},
       {"channel name too long", [&](auto& b) { return EncodeChannelAdded(b, 1, tooLong, 1); }},
       {"channel name with NUL", [&](auto& b) { return EncodeChannelAdded(b, 1, withNul, 1); }},
       {"new name with NUL", [&](auto& b) { return EncodeChannelRenamed(b, 1, withNul); }},
@@ -465,6 +466,11 @@ TEST(FrameCodec, MalformedFramesAreRejectedWithTheirError) {
     auto b = Encoded([](auto& o) { return EncodeServerHello(o, "Srv"); });
     b[18] = 0;
     add("NUL at the start of a server name", b, DecodeError::NameHasNul);
+    b[18] = 'S';
+    for (uint8_t control : {0x01, 0x0A, 0x0D, 0x1B, 0x1F, 0x7F}) {
+      b[19] = control;
+      add("control character in a server name", b, DecodeError::NameHasControl);
+    }
   }
   for (double rate : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(),
                       std::numeric_limits<double>::infinity()}) {

@@ -71,7 +71,7 @@ struct TempFile {
 };
 
 std::unique_ptr<TempFile> WriteRecording(const TestRecording& r) {
-  auto file = std::make_unique<TempFile>(TempRecordingPath(r.bdf ? "bdf" : "edf"));
+  auto file = std::make_unique<TempFile>(TempPath(r.bdf ? "bdf" : "edf"));
   std::string error;
   EXPECT_TRUE(r.Write(file->path, error)) << error;
   return file;
@@ -265,4 +265,18 @@ TEST(ReplayLoopback, ABuildWithoutLibbiosigSaysSo) {
   EXPECT_EQ(server.Wait(milliseconds(10000)), 2);
   EXPECT_NE(server.Log().find("replay is not available in this build"), std::string::npos)
       << server.Log();
+  EXPECT_NE(server.Log().find("built for Linux"), std::string::npos) << server.Log();
+}
+
+// The help offers --replay only where it works, and elsewhere says where it does.
+TEST(ReplayLoopback, HelpSaysWhetherThisBuildReplays) {
+  ServerProcess help({"--help"});
+  ASSERT_EQ(help.Wait(milliseconds(10000)), 0);
+  const std::string text = help.Output();
+  const bool offered = text.find("--replay FILE             play a recording") != std::string::npos;
+  const bool pointsToLinux =
+      text.find("--replay FILE, --loop     not in this build") != std::string::npos &&
+      text.find("built for Linux") != std::string::npos;
+  EXPECT_EQ(offered, !OtherBuild()) << text;
+  EXPECT_EQ(pointsToLinux, OtherBuild()) << text;
 }

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "protocol/SyntheticSignal.h"
@@ -347,6 +349,30 @@ TEST(ServerLoopback, BeaconsAnnounceTheServerAndSayGoodbyeOnQuit) {
   EXPECT_EQ(server.Wait(milliseconds(3000)), 0);
 }
 
+// Several programs on one machine listen on one discovery port. A unicast datagram reaches only
+// one of them (on Linux the one bound last), so by default the server beacons to the loopback
+// broadcast address, which every one of them receives.
+TEST(ServerLoopback, DefaultBeaconsReachEveryListenerOnTheMachine) {
+  std::vector<std::unique_ptr<BeaconListener>> listeners;
+  listeners.push_back(std::make_unique<BeaconListener>(protocol::kDefaultDiscoveryPort));
+  if (!listeners[0]->valid()) GTEST_SKIP() << "discovery port held without SO_REUSEADDR";
+  for (int i = 0; i < 2; ++i)
+    listeners.push_back(std::make_unique<BeaconListener>(protocol::kDefaultDiscoveryPort));
+  // Other servers on the machine may beacon to this port too; ours has a name of its own.
+  const std::string name = "Everyone hears " + std::to_string(getpid());
+  ServerProcess server({"--port", "0", "--name", name, "--beacon-interval-ms", "100"});
+  ASSERT_TRUE(server.started()) << server.Log();
+  for (size_t i = 0; i < listeners.size(); ++i) {
+    ASSERT_TRUE(listeners[i]->valid());
+    int ours = 0;
+    protocol::Beacon b;
+    const auto until = std::chrono::steady_clock::now() + milliseconds(3000);
+    while (ours < 3 && std::chrono::steady_clock::now() < until)
+      if (listeners[i]->Next(b, milliseconds(500)) && b.name == name) ++ours;
+    EXPECT_EQ(ours, 3) << "listener " << i << " of " << listeners.size();
+  }
+}
+
 TEST(ServerLoopback, SignalsShutDownCleanly) {
   for (int sig : {SIGINT, SIGTERM}) {
     // A Windows build under Wine sees SIGINT as Ctrl+C; SIGTERM just ends the process there.
@@ -375,7 +401,9 @@ TEST(ServerLoopback, BadCommandLinesAndScenariosAreRefused) {
   const char* bad[][2] = {
       {"--port", "65536"},          {"--channel", "1:name"},
       {"--beacon-to", "127.0.0.1"}, {"--scenario", "/nonexistent/scenario"},
-      {"--frobnicate", "1"},
+      {"--frobnicate", "1"},        {"--name", "Rack\r\nDisconnected"},
+      {"--name", "\x1b[2J"},        {"--name", "127.0.0.1:47321"},
+      {"--name", "localhost"},
   };
   for (auto& args : bad) {
     ServerProcess server({args[0], args[1]});

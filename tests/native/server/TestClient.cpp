@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -35,12 +37,27 @@ std::string ReadWhole(const std::string& path) {
   return s.str();
 }
 
-std::string TempPath(const char* what) {
-  char path[] = "/tmp/data-server-test-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd >= 0) close(fd);
-  return std::string(path) + "." + what;
-}
+// The files of one test process (scenarios, recordings, a server's output) lie in a directory of
+// its own under the system's temporary directory, removed with everything in it when the process
+// ends, so a run leaves nothing behind. A test process that crashes leaves its directory.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "data-server-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 int RemainingMs(Clock::time_point deadline) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -57,6 +74,12 @@ sockaddr_in Loopback(uint16_t port) {
 
 }  // namespace
 
+std::string TempPath(const char* extension) {
+  static ScratchDirectory scratch;
+  static std::atomic<unsigned> serial{0};
+  return scratch.path() + "/" + std::to_string(++serial) + "." + extension;
+}
+
 std::string WriteTempFile(const std::string& text) {
   const std::string path = TempPath("txt");
   std::ofstream(path, std::ios::binary) << text;
@@ -67,7 +90,7 @@ ServerProcess::ServerProcess(std::vector<std::string> args) {
   logPath_ = TempPath("log");
   outputPath_ = TempPath("out");
   bool beacons = false;
-  for (const auto& a : args) beacons = beacons || a == "--beacon-to";
+  for (const auto& a : args) beacons = beacons || a.rfind("--beacon", 0) == 0;
   // DATA_SERVER_EXE runs another build of the server instead, e.g. "wine .../data-server.exe".
   if (const char* other = std::getenv("DATA_SERVER_EXE")) {
     std::istringstream words(other);
@@ -235,6 +258,18 @@ BeaconListener::BeaconListener() {
   fd_ = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a = Loopback(0);
   bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+BeaconListener::BeaconListener(uint16_t port) {
+  fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+  const int on = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a = Loopback(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
   socklen_t len = sizeof a;
   getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);

@@ -26,7 +26,8 @@ struct Received {
   std::chrono::steady_clock::time_point at;  // when it was decoded
 };
 
-// data-server started with the given arguments (plus --no-beacon unless beacons are asked for).
+// data-server started with the given arguments (plus --no-beacon unless an option of the beacons is
+// given).
 class ServerProcess {
  public:
   explicit ServerProcess(std::vector<std::string> args);
@@ -79,7 +80,11 @@ class Client {
 class BeaconListener {
  public:
   BeaconListener();  // bound to 127.0.0.1, any port
+  // Bound to 0.0.0.0 with SO_REUSEADDR, as a component listens, sharing `port` with others (0:
+  // any port). valid() is false when the port could not be bound.
+  explicit BeaconListener(uint16_t port);
   ~BeaconListener();
+  bool valid() const { return port_ != 0; }
   uint16_t port() const { return port_; }
   bool Next(protocol::Beacon& out, std::chrono::milliseconds timeout);
 
@@ -88,6 +93,10 @@ class BeaconListener {
   uint16_t port_ = 0;
 };
 
+// A fresh path with the given extension in the test process's temporary directory, which goes
+// when the process ends.
+std::string TempPath(const char* extension);
+// A file of TempPath("txt") holding `text`.
 std::string WriteTempFile(const std::string& text);
 
 }  // namespace testclient

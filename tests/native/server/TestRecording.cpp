@@ -1,7 +1,6 @@
 #include "tests/native/server/TestRecording.h"
 
 #include <edflib.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -81,14 +80,6 @@ TestRecording MixedRateRecording(bool bdf) {
   };
   r.FillPattern();
   return r;
-}
-
-std::string TempRecordingPath(const char* extension) {
-  char path[] = "/tmp/data-server-replay-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd >= 0) close(fd);
-  unlink(path);
-  return std::string(path) + "." + extension;
 }
 
 }  // namespace testclient

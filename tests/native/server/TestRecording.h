@@ -41,6 +41,4 @@ struct TestRecording {
 // that is not a voltage.
 TestRecording MixedRateRecording(bool bdf);
 
-std::string TempRecordingPath(const char* extension);
-
 }  // namespace testclient

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "protocol/FrameDecoder.h"
+#include "protocol/SyntheticSignal.h"
 #include "protocol/Protocol.h"
 
 namespace testhost {
@@ -73,7 +75,18 @@ void PumpFor(DWORD ms) {
 uint16_t UseOwnDiscoveryPort() {
   static uint16_t nPort = 0;
   if (nPort == 0) {
-    nPort = uint16_t(20000 + GetCurrentProcessId() % 20000);
+    // A port that no socket on the machine holds now, chosen by the system: a port derived from
+    // the process id repeats across Wine prefixes, and runs side by side heard each other.
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    int cb = sizeof addr;
+    if (s != INVALID_SOCKET && bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&addr), &cb) == 0)
+      nPort = ntohs(addr.sin_port);
+    if (s != INVALID_SOCKET) closesocket(s);
+    if (nPort == 0) return 0;  // no Winsock yet: TestMain starts it first
     char szPort[16];
     snprintf(szPort, sizeof szPort, "%u", unsigned(nPort));
     SetEnvironmentVariableA("DATACLIENT_DISCOVERY_PORT", szPort);
@@ -129,6 +142,15 @@ std::vector<SinkCall::Kind> RecordingSink::ConnectionKinds() const {
     if (c.kind != SinkCall::ServerAdded && c.kind != SinkCall::ServerRemoved)
       kinds.push_back(c.kind);
   return kinds;
+}
+
+void SyntheticCheck::Check(LONG nId, const double* pSamples, ULONG nCount) {
+  uint64_t& nNext = next[nId];
+  want.resize(nCount);
+  protocol::SignalParams params{nSeed, uint32_t(nId), dRate, protocol::Waveform::Sine};
+  protocol::FillSynthetic(params, nNext, want.data(), nCount);
+  if (memcmp(want.data(), pSamples, nCount * sizeof(double)) != 0) ++nWrongBlocks;
+  nNext += nCount;
 }
 
 void RecordingSink::Reset() {
@@ -199,6 +221,7 @@ void RecordingSink::OnChannelData(DWORD c, LONG nId, const double* pSamples, ULO
   }
   if (reinterpret_cast<uintptr_t>(pSamples) % 8 != 0) ++nMisalignedBlocks;
   nTotalSamples += nCount;
+  if (pCheck != nullptr) pCheck->Check(nId, pSamples, nCount);
   if (bKeepSamples) {
     std::vector<double>& v = samples[nId];
     v.insert(v.end(), pSamples, pSamples + nCount);
@@ -294,7 +317,8 @@ std::string ServerProcess::Output() {
 }
 
 std::string BeaconArgument() {
-  return "--beacon-to 127.0.0.1:" + std::to_string(UseOwnDiscoveryPort());
+  // The loopback broadcast, as the server's default destination: the component must hear it.
+  return "--beacon-to 127.255.255.255:" + std::to_string(UseOwnDiscoveryPort());
 }
 
 std::string WriteScenario(const std::string& fileName, const std::string& text) {

@@ -39,8 +39,8 @@ DWORD RegisterComponent(bool bUnregister = false);
 bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs);
 void PumpFor(DWORD ms);
 
-// Gives this test program its own discovery port, so test programs never hear each other's
-// servers; the component reads it at Initialize.
+// Gives this test program its own discovery port, a free one that the system picks, so test
+// programs never hear each other's servers; the component reads it at Initialize. Needs Winsock.
 uint16_t UseOwnDiscoveryPort();
 
 struct SinkCall {
@@ -72,9 +72,21 @@ const char* KindName(SinkCall::Kind kind);
 // One line per call, for failure messages.
 std::string Describe(const std::vector<SinkCall>& calls);
 
+// Checks every sample of every channel against the data server's synthetic source as it
+// arrives, so long fast streams need no memory for their samples. Channels start at index 0.
+struct SyntheticCheck {
+  uint64_t nSeed = 1;
+  double dRate = 1000;
+  std::map<LONG, uint64_t> next;  // per channel: the index of the next sample expected
+  uint64_t nWrongBlocks = 0;      // blocks that were not the next samples of their channel
+  std::vector<double> want;       // scratch
+  void Check(LONG nId, const double* pSamples, ULONG nCount);
+};
+
 class RecordingSink : public IDataClientSink {
  public:
-  std::vector<SinkCall> calls;  // every call but the data blocks, which are summed below
+  SyntheticCheck* pCheck = nullptr;  // when set, every block goes through it
+  std::vector<SinkCall> calls;       // every call but the data blocks, which are summed below
   std::map<LONG, std::vector<double>> samples;  // per channel, when bKeepSamples
   bool bKeepSamples = true;
   uint64_t nTotalSamples = 0;
@@ -139,7 +151,7 @@ class ServerProcess {
   std::string m_output;
 };
 
-// "--beacon-to 127.0.0.1:<this program's discovery port>".
+// "--beacon-to 127.255.255.255:<this program's discovery port>".
 std::string BeaconArgument();
 
 // Writes a scenario file into the temporary folder; returns its Windows path.

@@ -13,13 +13,50 @@ TEST(ServerTable, KeepsFirstAnnouncementOrderAndRefreshesKnownNames) {
   ServerTable table(8);
   EXPECT_EQ(ServerTable::BeaconResult::Added, table.OnBeacon("b", 1, 100, 0));
   EXPECT_EQ(ServerTable::BeaconResult::Added, table.OnBeacon("a", 2, 200, 0));
-  // A restarted server announces a new port under its old name.
-  EXPECT_EQ(ServerTable::BeaconResult::Refreshed, table.OnBeacon("b", 3, 300, 10));
+  EXPECT_EQ(ServerTable::BeaconResult::Refreshed, table.OnBeacon("b", 1, 100, 10));
   ASSERT_EQ(2u, table.Size());
   EXPECT_EQ("b", table.At(0).strName);
-  EXPECT_EQ(3u, table.At(0).nAddress);
-  EXPECT_EQ(300, table.At(0).nPort);
+  EXPECT_EQ(10u, table.At(0).nLastSeenMs);
   EXPECT_EQ("a", table.At(1).strName);
+}
+
+// Another program announcing a live server's name, from another machine or from this one with
+// its own port, neither redirects the name nor removes it with a goodbye.
+TEST(ServerTable, ANameStaysWithItsServerUntilItExpiresOrSaysGoodbye) {
+  struct Claim {
+    const char* what;
+    uint32_t address;
+    uint16_t port;
+  } claims[] = {{"another address", 9, 100}, {"another port", 1, 999}, {"both", 9, 999}};
+  for (const Claim& c : claims) {
+    SCOPED_TRACE(c.what);
+    ServerTable table(8);
+    ASSERT_EQ(ServerTable::BeaconResult::Added, table.OnBeacon("Rack", 1, 100, 0));
+    EXPECT_EQ(ServerTable::BeaconResult::NameTaken, table.OnBeacon("Rack", c.address, c.port, 10));
+    EXPECT_FALSE(table.OnGoodbye("Rack", c.address, c.port));
+    ASSERT_EQ(1u, table.Size());
+    EXPECT_EQ(1u, table.Find("Rack")->nAddress);
+    EXPECT_EQ(100, table.Find("Rack")->nPort);
+    EXPECT_EQ(0u, table.At(0).nLastSeenMs) << "the claim renewed the real server's time";
+
+    // Once the first has gone silent, the name is free: a server restarted elsewhere gets it.
+    std::vector<std::string> removed;
+    table.Expire(4000, 3500, removed);
+    EXPECT_EQ(ServerTable::BeaconResult::Added, table.OnBeacon("Rack", c.address, c.port, 4000));
+    EXPECT_TRUE(table.OnGoodbye("Rack", c.address, c.port));
+    EXPECT_EQ(0u, table.Size());
+  }
+}
+
+TEST(ServerTable, TypedAddressesAreNeverLookedUp) {
+  ServerTable table(8);
+  // Such names never pass the beacon parser; the table refuses the lookup all the same.
+  for (const char* text : {"127.0.0.1:37279", "localhost:47321", "10.0.0.1"}) {
+    table.OnBeacon(text, 5, 5, 0);
+    EXPECT_EQ(nullptr, table.Find(text)) << text;
+  }
+  table.OnBeacon("127.0.0.1:x", 6, 6, 0);  // not an address: a name like any other
+  ASSERT_NE(nullptr, table.Find("127.0.0.1:x"));
 }
 
 TEST(ServerTable, IsBoundedAgainstFloodsOfNames) {
@@ -29,7 +66,7 @@ TEST(ServerTable, IsBoundedAgainstFloodsOfNames) {
   // Known names keep refreshing while the table is full; a new one waits for room.
   EXPECT_EQ(ServerTable::BeaconResult::Refreshed, table.OnBeacon("spoof1", 1, 1, 5));
   EXPECT_EQ(ServerTable::BeaconResult::Ignored, table.OnBeacon("real", 1, 1, 5));
-  EXPECT_TRUE(table.OnGoodbye("spoof0"));
+  EXPECT_TRUE(table.OnGoodbye("spoof0", 1, 1));
   EXPECT_EQ(ServerTable::BeaconResult::Added, table.OnBeacon("real", 1, 1, 5));
 }
 
@@ -44,7 +81,7 @@ TEST(ServerTable, ExpiresSilentServersAcrossTheClockWrap) {
   table.Expire(t0 + 5000, 3500, removed);  // past the wrap
   EXPECT_EQ(std::vector<std::string>{"old"}, removed);
   EXPECT_EQ(1u, table.Size());
-  EXPECT_FALSE(table.OnGoodbye("old"));
+  EXPECT_FALSE(table.OnGoodbye("old", 1, 1));
 }
 
 TEST(ServerTable, FindsExactNamesBeforeOnesDifferingInCase) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The Windows package end to end: unpacked into a fresh Wine prefix, register.cmd run, the
-# packaged dumper connected to the packaged data server through its window, a second of
-# recording checked, then unregister.cmd run.
+# The Windows package end to end: unpacked into a fresh Wine prefix, register.cmd /user refused
+# (Wine has no per-user registration), register.cmd run, the packaged dumper connected to the
+# packaged data server through its window, a second of recording checked, then unregister.cmd run.
 #
 #   package_e2e.sh ZIP DRIVER WORKDIR
 #
@@ -19,7 +19,19 @@ export WINEPREFIX="$work/prefix"
 cp -a "$WINE_TEMPLATE" "$WINEPREFIX" || exit 1
 wineserver -p
 # The exit trap also stops this prefix's own wineserver.
-trap 'session_cleanup; wineserver -k 2>/dev/null' EXIT
+trap 'session_cleanup; wineserver -k 2>/dev/null; wineserver -w 2>/dev/null' EXIT
+
+# Wine ignores per-user registrations: the per-user form must say so and register nothing, rather
+# than report a registration that the dumper would not find.
+user_out=$(wine cmd /c "$(winepath -w "$pkg/register.cmd")" /user </dev/null | tr -d '\r') &&
+  fail "register.cmd /user succeeded under Wine: $user_out"
+case "$user_out" in
+  *"Wine ignores per-user COM registrations"*"without /user"*) ;;
+  *) fail "register.cmd /user under Wine did not send the user to the machine-wide form: $user_out" ;;
+esac
+[[ "$user_out" == *"registered."* ]] && fail "register.cmd /user under Wine said: $user_out"
+wine reg query 'HKCU\Software\Classes\CLSID' /s </dev/null 2>/dev/null | grep -qi 'DataClient' &&
+  fail "register.cmd /user under Wine wrote a per-user registration"
 
 wine cmd /c "$(winepath -w "$pkg/register.cmd")" </dev/null || fail "register.cmd"
 

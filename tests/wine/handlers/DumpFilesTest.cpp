@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dialog/logic/LogText.h"
 #include "dialog/logic/SampleText.h"
 #include "tests/wine/handlers/HandlerFixture.h"
 
@@ -183,7 +184,9 @@ TEST(DumpFileContent, RefusedNamesOpenNothingAndCloseTheSlotsFile) {
       f.Sink()->OnChannelAdded(1, 5, "Good", 8.0);
       f.Data(5, {1.0});
       f.Sink()->OnChannelAdded(1, 5, name.c_str(), 8.0);
-      EXPECT_EQ(LastLogLine(h), "Error opening file: " + dir.File(",5-" + name + "-8.0-.txt"));
+      // A control character of the name shows escaped in the log (\x09 for the tab).
+      EXPECT_EQ(LastLogLine(h),
+                "Error opening file: " + dumper::EscapeForLog(dir.File(",5-" + name + "-8.0-.txt")));
       EXPECT_EQ(ReadWholeFile(good), "1.000000e+00\r\n");
       f.Data(5, {2.0});
       EXPECT_EQ(dir.FileNames(), std::vector<std::string>{",5-Good-8.0-.txt"});

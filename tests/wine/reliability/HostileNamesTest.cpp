@@ -2,7 +2,8 @@
 // component: every name either becomes exactly one file of the expected name inside the output
 // directory, holding exactly the channel's samples, or is refused with its "Error opening file:"
 // line. Nothing appears beside the output directory, in the current directory or at the root of
-// the drive, and no name reaches a device (a device would not keep the samples) or a stream.
+// the drive, and no name reaches a device (a device would not keep the samples) or a stream. The
+// log line of each stays one line.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dialog/logic/LogText.h"
 #include "tests/wine/handlers/HandlerFixture.h"
 
 namespace {
@@ -109,8 +111,9 @@ TEST(HostileChannelNames, OpenAFileInsideTheDirectoryOrAreRefusedAndLogged) {
       const LONG nId = static_cast<LONG>(i);
       const std::string file = "," + std::to_string(nId) + "-" + c.name + "-1.0-.txt";
       f.Sink()->OnChannelAdded(1, nId, c.name.c_str(), 1.0);
-      EXPECT_EQ(LastLogLine(h),
-                (c.bOpened ? "Opened file: " : "Error opening file: ") + dir.File(file));
+      // The path in the log shows a control character of the name escaped, on one line.
+      EXPECT_EQ(LastLogLine(h), (c.bOpened ? "Opened file: " : "Error opening file: ") +
+                                    dumper::EscapeForLog(dir.File(file)));
       f.Data(nId, {static_cast<double>(i)});
       if (c.bOpened) expectedFiles.push_back(file);
     }

@@ -1,0 +1,45 @@
+// Discovery.h: the beacon socket, the table of announced servers and its expiry, and the
+// "server added" and "server removed" reports.
+//
+// Runs on the thread that called Initialize: the socket's notifications and the expiry timer
+// come to the component's window, which hands them here.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <functional>
+
+#include "component/Delivery.h"
+#include "component/ServerTable.h"
+
+class Discovery {
+ public:
+  // onAdded runs after each newly announced server has been reported (auto-connect looks then).
+  Discovery(Delivery& delivery, std::function<void()> onAdded);
+  ~Discovery() { Stop(); }
+  Discovery(const Discovery&) = delete;
+  Discovery& operator=(const Discovery&) = delete;
+
+  // Opens the beacon socket with its notifications to hwnd, and starts the expiry timer there.
+  // Without the beacon port (another program may hold it) servers can still be reached by
+  // address; discovery just stays silent.
+  void Start(HWND hwnd);
+  // Closes the socket and forgets every server, without a report. The timer goes with the window.
+  void Stop();
+
+  void OnSocketEvent(SOCKET hSocket);  // WM_DISCOVERY_EVENT
+  void ExpireServers();                // the discovery timer
+
+  ServerTable& Servers() { return m_servers; }
+
+ private:
+  bool OpenSocket(HWND hwnd);
+  void OnReadable();
+  void OnBeacon(const char* pszName, uint32_t nAddress, uint16_t nPort, bool bGoodbye);
+
+  Delivery& m_delivery;
+  std::function<void()> m_onAdded;
+  SOCKET m_hSocket = INVALID_SOCKET;
+  ServerTable m_servers;
+};

@@ -1,0 +1,215 @@
+// ReceiveQueue.cpp: the hand-over between the receiving thread and the delivering thread.
+#include "component/ReceiveQueue.h"
+
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include "protocol/Protocol.h"
+
+namespace {
+
+uint32_t ReadLength(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+}  // namespace
+
+ReceiveQueue::ReceiveQueue(size_t cbChunk, size_t nMaxChunks)
+    : m_cbChunk(cbChunk), m_nMaxChunks(nMaxChunks < 2 ? 2 : nMaxChunks) {}
+
+ReceiveQueue::~ReceiveQueue() = default;
+
+bool ReceiveQueue::Reserve() {
+  m_pScratch.reset(new (std::nothrow) uint64_t[protocol::kMaxFrameSize / 8 + 1]);
+  std::unique_ptr<Chunk> pChunk(new (std::nothrow) Chunk);
+  if (pChunk) pChunk->pData.reset(new (std::nothrow) uint64_t[m_cbChunk / 8]);
+  if (!m_pScratch || !pChunk || !pChunk->pData) return false;
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_chunks.push_back(std::move(pChunk));
+  return true;
+}
+
+uint8_t* ReceiveQueue::WriteSpace(size_t* pcb) {
+  *pcb = 0;
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (m_bStopped) return nullptr;
+  if (m_chunks.empty() || m_chunks.back()->cbFill == m_cbChunk) {
+    if (m_chunks.size() >= m_nMaxChunks) {
+      m_bFull = true;
+      return nullptr;
+    }
+    std::unique_ptr<Chunk> pChunk = std::move(m_pSpare);
+    if (!pChunk) {
+      pChunk.reset(new (std::nothrow) Chunk);
+      if (pChunk) pChunk->pData.reset(new (std::nothrow) uint64_t[m_cbChunk / 8]);
+      if (!pChunk || !pChunk->pData) {  // no memory for more: wait as at the bound
+        m_bFull = true;
+        return nullptr;
+      }
+    }
+    pChunk->cbFill = 0;
+    m_chunks.push_back(std::move(pChunk));
+  }
+  m_bFull = false;
+  Chunk& last = *m_chunks.back();
+  *pcb = m_cbChunk - last.cbFill;
+  return last.Bytes() + last.cbFill;
+}
+
+bool ReceiveQueue::Commit(size_t cb) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_chunks.back()->cbFill += cb;
+  m_cbCommitted += cb;
+  bool bWake = m_bConsumerAsleep;
+  m_bConsumerAsleep = false;
+  return bWake;
+}
+
+bool ReceiveQueue::Finish(int nError) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_bEnded = true;
+  m_nEndError = nError;
+  bool bWake = m_bConsumerAsleep;
+  m_bConsumerAsleep = false;
+  return bWake;
+}
+
+bool ReceiveQueue::WaitForSpace(unsigned nTimeoutMs) {
+  std::unique_lock<std::mutex> guard(m_lock);
+  m_space.wait_for(guard, std::chrono::milliseconds(nTimeoutMs), [this] {
+    return m_bStopped || m_chunks.size() < m_nMaxChunks || m_chunks.back()->cbFill < m_cbChunk;
+  });
+  return !m_bStopped;
+}
+
+void ReceiveQueue::Stop() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_bStopped = true;
+  m_space.notify_all();
+}
+
+bool ReceiveQueue::IsStopped() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_bStopped;
+}
+
+size_t ReceiveQueue::Pending() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_cbCommitted - m_cbLastInFirst - m_cbLastInSecond;
+}
+
+bool ReceiveQueue::IsFull() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_bFull;
+}
+
+// Under m_lock.
+void ReceiveQueue::ReleaseDelivered() {
+  m_cbCommitted -= m_cbLastInFirst + m_cbLastInSecond;
+  m_nOffset += m_cbLastInFirst;
+  if (m_cbLastInSecond > 0) {  // the oldest chunk was used up by a straddling frame
+    if (!m_pSpare) m_pSpare = std::move(m_chunks.front());
+    m_chunks.pop_front();
+    m_nOffset = m_cbLastInSecond;
+    m_space.notify_all();
+  }
+  m_cbLastInFirst = 0;
+  m_cbLastInSecond = 0;
+  // A full chunk that is not the newest and is delivered to its end goes.
+  while (m_chunks.size() > 1 && m_nOffset == m_cbChunk) {
+    if (!m_pSpare) m_pSpare = std::move(m_chunks.front());
+    m_chunks.pop_front();
+    m_nOffset = 0;
+    m_space.notify_all();
+  }
+}
+
+ReceiveQueue::Next ReceiveQueue::NextFrame(protocol::Frame& frame, protocol::DecodeError* pError,
+                                           int* pnError) {
+  *pError = protocol::DecodeError::None;
+  *pnError = 0;
+  for (;;) {
+    Chunk* pFirst = nullptr;
+    Chunk* pSecond = nullptr;
+    size_t cbFirst = 0, cbSecond = 0, cbCommitted = 0;
+    bool bEnded = false;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      ReleaseDelivered();
+      pFirst = m_chunks.front().get();
+      cbFirst = pFirst->cbFill;
+      if (m_chunks.size() > 1) {
+        pSecond = m_chunks[1].get();
+        cbSecond = pSecond->cbFill;
+      }
+      bEnded = m_bEnded;
+      *pnError = m_nEndError;
+      cbCommitted = m_cbCommitted;
+    }
+    const size_t cbTail = cbFirst - m_nOffset;
+    if (cbTail > 0) {
+      size_t cbUsed = 0;
+      protocol::DecodeStatus status =
+          protocol::DecodeFrame(pFirst->Bytes() + m_nOffset, cbTail, frame, cbUsed, *pError);
+      if (status == protocol::DecodeStatus::Ok) {
+        m_cbLastInFirst = cbUsed;
+        return Next::Frame;
+      }
+      if (status == protocol::DecodeStatus::Error) return Next::Error;
+      if (pSecond != nullptr) {
+        Next next = DecodeStraddling(cbTail, cbSecond, frame, pError);
+        if (next != Next::Empty) return next;
+      }
+    }
+    // Nothing whole waits.
+    if (bEnded) return Next::Ended;
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_cbCommitted == cbCommitted && !m_bEnded) {
+      m_bConsumerAsleep = true;
+      return Next::Empty;
+    }
+    // More came meanwhile; look again.
+  }
+}
+
+// The oldest chunk ends with the first cbTail bytes of a frame; the rest is at the start of the
+// next chunk, which holds cbSecond bytes so far. Empty when the frame is not whole yet.
+ReceiveQueue::Next ReceiveQueue::DecodeStraddling(size_t cbTail, size_t cbSecond,
+                                                  protocol::Frame& frame,
+                                                  protocol::DecodeError* pError) {
+  uint8_t* pScratch = reinterpret_cast<uint8_t*>(m_pScratch.get());
+  const uint8_t* pSecond = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::memcpy(pScratch, m_chunks.front()->Bytes() + m_nOffset, cbTail);
+    pSecond = m_chunks[1]->Bytes();
+  }
+  // The frame's declared length, from its header, which may itself straddle.
+  if (cbTail < protocol::kFrameHeaderSize) {
+    const size_t cbHead = protocol::kFrameHeaderSize - cbTail;
+    if (cbSecond < cbHead) return Next::Empty;
+    std::memcpy(pScratch + cbTail, pSecond, cbHead);
+  }
+  const size_t cbFrame = ReadLength(pScratch);
+  size_t cbUsed = 0;
+  if (cbFrame <= cbTail || cbFrame > protocol::kMaxFrameSize) {
+    // Not a length that could be waiting for more: let the decoder say what is wrong.
+    if (protocol::DecodeFrame(pScratch, protocol::kFrameHeaderSize, frame, cbUsed, *pError) ==
+        protocol::DecodeStatus::Error)
+      return Next::Error;
+    *pError = protocol::DecodeError::BadLength;
+    return Next::Error;
+  }
+  const size_t cbRest = cbFrame - cbTail;
+  if (cbSecond < cbRest) return Next::Empty;
+  std::memcpy(pScratch + cbTail, pSecond, cbRest);
+  protocol::DecodeStatus status = protocol::DecodeFrame(pScratch, cbFrame, frame, cbUsed, *pError);
+  if (status != protocol::DecodeStatus::Ok || cbUsed != cbFrame) {
+    if (*pError == protocol::DecodeError::None) *pError = protocol::DecodeError::BadLength;
+    return Next::Error;
+  }
+  m_cbLastInFirst = cbTail;
+  m_cbLastInSecond = cbRest;
+  return Next::Frame;
+}

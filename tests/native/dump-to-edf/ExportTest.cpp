@@ -1,0 +1,467 @@
+// The converter as a user runs it: a recording of text and binary dump files converted and read
+// back through libbiosig, every bad input refused with its message and exit status and without
+// an output file, and the progress line on a terminal only.
+#include <biosig.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dialog/logic/DumpFileName.h"
+#include "dialog/logic/SampleText.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kStamp[] = "20261222_140312";
+
+class Dir {
+ public:
+  Dir() {
+    char pattern[] = "/tmp/dump-to-edf-test-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~Dir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& file) const { return path_ + "/" + file; }
+  // The converter's output in it, finished or temporary, if any.
+  std::vector<std::string> Outputs() const {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(path_)) {
+      const std::string name = e.path().filename().string();
+      if (name.find(".bdf") != name.npos || name.find(".edf") != name.npos) found.push_back(name);
+    }
+    return found;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string DumpName(int id, const std::string& name, double rate,
+                     const std::string& stamp = kStamp) {
+  return dumper::ComposeDumpPath("", id, name, rate, stamp);
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string TextForm(const std::vector<double>& samples) {
+  std::string text;
+  dumper::AppendSampleLines(text, samples.data(), samples.size());
+  return text;
+}
+
+// The samples as the text form holds them.
+std::vector<double> AsText(const std::vector<double>& samples) {
+  std::vector<double> held;
+  const std::string text = TextForm(samples);
+  for (const char* p = text.c_str(); *p; p = std::strchr(p, '\n') + 1) {
+    held.push_back(std::strtod(p, nullptr));
+  }
+  return held;
+}
+
+std::string BinaryForm(const std::vector<double>& samples) {
+  return std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 8);
+}
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Outcome Convert(const Dir& dir, const std::string& args) {
+  const std::string cmd = std::string(DUMP_TO_EDF_PATH) + " " + args + " >" +
+                          Quote(dir / "stdout") + " 2>" + Quote(dir / "stderr") + " </dev/null";
+  const int raw = std::system(cmd.c_str());
+  Outcome r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(dir / "stdout"),
+            ReadAll(dir / "stderr")};
+  fs::remove(dir / "stdout");
+  fs::remove(dir / "stderr");
+  return r;
+}
+
+std::vector<double> Wave(std::size_t n, double rate, double amplitude, double hz,
+                         double offset = 0) {
+  std::vector<double> v(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    v[i] = offset + amplitude * std::sin(2 * M_PI * hz * double(i) / rate) +
+           amplitude * 0.1 * std::cos(2 * M_PI * 7.3 * hz * double(i) / rate);
+  }
+  return v;
+}
+
+// ---- reading back through libbiosig
+
+struct Signal {
+  std::string label, unit;
+  double rate = 0;
+  double step = 0;            // physical units per digital step
+  std::vector<double> volts;  // the physical values in the file's unit, to volts where a voltage
+  double toBase = 1;
+};
+
+struct Readback {
+  std::vector<Signal> signals;
+  std::vector<std::pair<double, std::string>> events;  // onset in seconds, text
+  std::tm start{};
+};
+
+double UnitFactor(const std::string& unit) {
+  if (unit == "uV") return 1e-6;
+  if (unit == "mV") return 1e-3;
+  return 1;
+}
+
+Readback ReadBack(const std::string& path) {
+  Readback rb;
+  HDRTYPE* hdr = sopen(path.c_str(), "r", nullptr);
+  EXPECT_TRUE(hdr && !biosig_check_error(hdr)) << path;
+  if (!hdr) return rb;
+  // Physical values, one column per signal, with the digital limits kept as values.
+  biosig_reset_flag(
+      hdr, BIOSIG_FLAG_UCAL | BIOSIG_FLAG_OVERFLOWDETECTION | BIOSIG_FLAG_ROW_BASED_CHANNELS);
+  const size_t records = biosig_get_number_of_records(hdr);
+  const long channels = biosig_get_number_of_channels(hdr);
+  EXPECT_EQ(sread(nullptr, 0, records, hdr), records);
+  biosig_data_type* data = nullptr;
+  size_t rows = 0, columns = 0;
+  EXPECT_EQ(biosig_get_datablock(hdr, &data, &rows, &columns), 0);
+  for (long k = 0; k < channels; ++k) {
+    CHANNEL_TYPE* ch = biosig_get_channel(hdr, int(k));
+    Signal s;
+    s.label = biosig_channel_get_label(ch);
+    const char* unit = biosig_channel_get_physdim(ch);
+    s.unit = unit ? unit : "";
+    s.rate = biosig_get_channel_samplerate(hdr, int(k));
+    s.step = biosig_channel_get_cal(ch);
+    s.toBase = UnitFactor(s.unit);
+    // libbiosig repeats each sample of a slower signal to the rate of the fastest one.
+    const size_t perRecord = biosig_channel_get_samples_per_record(ch);
+    const size_t every = rows / (records * perRecord);
+    for (size_t i = 0; i < records * perRecord; ++i) s.volts.push_back(data[k * rows + i * every]);
+    rb.signals.push_back(s);
+  }
+  const double eventRate = biosig_get_eventtable_samplerate(hdr);
+  for (size_t n = 0; n < biosig_get_number_of_events(hdr); ++n) {
+    uint32_t pos = 0;
+    const char* desc = nullptr;
+    biosig_get_nth_event(hdr, n, nullptr, &pos, nullptr, nullptr, nullptr, &desc);
+    rb.events.emplace_back(pos / eventRate, desc ? desc : "");
+  }
+  biosig_get_startdatetime(hdr, &rb.start);
+  sclose(hdr);
+  destructHDR(hdr);
+  return rb;
+}
+
+// ---- the round trip
+
+struct Channel {
+  int id;
+  std::string name;
+  double rate;
+  bool text;
+  std::vector<double> samples;
+  std::string label;  // as the file should hold it
+};
+
+TEST(Export, RecordingRoundTripsThroughBothFormats) {
+  // Two rates and a fractional one (0.5 Hz: 2 s records), text and binary files, a name with
+  // '-', a name too long for a label, and a channel that ends 7 s early.
+  const std::vector<Channel> channels = {
+      {0, "Fp-1", 256, true, Wave(256 * 12, 256, 1e-4, 3), "Fp-1"},
+      {2, "ECG", 512, false, Wave(512 * 5, 512, 2e-3, 1.2), "ECG"},
+      {5, "Resp", 0.5, false, Wave(6, 0.5, 0.4, 0.1, 0.5), "Resp"},
+      {9, "TemperatureProbeA", 256, true, Wave(256 * 12 - 100, 256, 3.0, 0.05, 30),
+       "TemperatureProbe"},
+  };
+  for (const bool edf : {false, true}) {
+    SCOPED_TRACE(edf ? "EDF+" : "BDF+");
+    Dir dir;
+    // Channels are written out of id order; another recording lies beside them.
+    for (auto it = channels.rbegin(); it != channels.rend(); ++it) {
+      WriteBytes(dir / DumpName(it->id, it->name, it->rate),
+                 it->text ? TextForm(it->samples) : BinaryForm(it->samples));
+    }
+    WriteBytes(dir / DumpName(0, "Other", 100, "20261221_090000"), BinaryForm({1, 2, 3}));
+
+    const Outcome r = Convert(dir, Quote(dir.path()) + (edf ? " --edf" : ""));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string output = dir / (std::string("recording-") + kStamp + (edf ? ".edf" : ".bdf"));
+    EXPECT_EQ(r.out, output + "\n");
+    EXPECT_NE(r.err.find("\"TemperatureProbe\" (\"A\" is cut)"), std::string::npos) << r.err;
+    EXPECT_EQ(dir.Outputs(), std::vector<std::string>{fs::path(output).filename().string()});
+
+    const Readback rb = ReadBack(output);
+    ASSERT_EQ(rb.signals.size(), channels.size());
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+      const Channel& c = channels[i];
+      const Signal& s = rb.signals[i];
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(s.label, c.label);
+      EXPECT_DOUBLE_EQ(s.rate, c.rate);
+      ASSERT_GE(s.volts.size(), c.samples.size());
+      // Against what the dump file holds: the text form keeps seven digits.
+      const std::vector<double> held = c.text ? AsText(c.samples) : c.samples;
+      double worst = 0;
+      for (std::size_t k = 0; k < held.size(); ++k) {
+        worst = std::max(worst, std::fabs(s.volts[k] * s.toBase - held[k]) / (s.step * s.toBase));
+      }
+      EXPECT_LE(worst, 0.5 + 1e-6) << "the worst error in quantisation steps";
+      // A step small against the data: the range comes from the data, not from the format.
+      const auto [lo, hi] = std::minmax_element(c.samples.begin(), c.samples.end());
+      EXPECT_LT(s.step * s.toBase * ((1 << (edf ? 16 : 24)) - 1), (*hi - *lo) * 1.2);
+    }
+    // The recording's start, and the end of the one channel that stops before the last record.
+    const std::vector<std::pair<double, std::string>> events = {
+        {0.0, "Recording start 2026-12-22 14:03:12"}, {5.0, "ECG ends"}};
+    EXPECT_EQ(rb.events, events);
+    // The start as the header states it (libbiosig's time keeps fractions of a second and may
+    // lose one).
+    EXPECT_EQ(ReadAll(output).substr(168, 16), "22.12.2614.03.12");
+    EXPECT_EQ(rb.start.tm_year + 1900, 2026);
+  }
+}
+
+// The ways of choosing a recording: the newest, a stamp, a list of files; and the rate that a
+// name cannot state exactly, given as a fraction.
+TEST(Export, ChoosesTheRecordingAndTakesExactRates) {
+  Dir dir;
+  WriteBytes(dir / DumpName(1, "Old", 10, "20261221_090000"), BinaryForm({1, 2, 3}));
+  WriteBytes(dir / DumpName(1, "New", 10, "20261222_090000"), BinaryForm({1, 2}));
+  WriteBytes(dir / DumpName(2, "Third", 100.0 / 3, "20261222_090000"),
+             BinaryForm(std::vector<double>(300, 1.5)));
+  Outcome r = Convert(dir, Quote(dir.path()) + " --rate 2=100/3 -q");
+  ASSERT_EQ(r.status, 0) << r.err;
+  Readback rb = ReadBack(dir / "recording-20261222_090000.bdf");
+  ASSERT_EQ(rb.signals.size(), 2u);
+  EXPECT_EQ(rb.signals[0].label, "New");
+  EXPECT_NEAR(rb.signals[1].rate, 100.0 / 3, 1e-9);
+
+  r = Convert(dir, Quote(dir.path()) + " 20261221_090000 -o " + Quote(dir / "old.edf") + " --edf");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadBack(dir / "old.edf").signals.at(0).label, "Old");
+
+  r = Convert(dir, "-o " + Quote(dir / "list.bdf") + " --files " +
+                       Quote(dir / DumpName(1, "New", 10, "20261222_090000")));
+  ASSERT_EQ(r.status, 0) << r.err;
+  rb = ReadBack(dir / "list.bdf");
+  ASSERT_EQ(rb.signals.size(), 1u);
+  EXPECT_EQ(rb.signals[0].volts.front(), 1.0);
+}
+
+// A given range replaces the data's: the header states it, and samples beyond it are clipped to
+// it and counted in a note.
+TEST(Export, GivenRangeIsWrittenAndClipsWithANote) {
+  Dir dir;
+  WriteBytes(dir / DumpName(0, "Temp", 1, kStamp), BinaryForm({20.0, 36.5, 45.0, 10.0}));
+  const Outcome r = Convert(dir, Quote(dir.path()) + " --unit degC --range 0=15:40");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("channel 0 (Temp): 2 samples lay outside the given range"),
+            std::string::npos)
+      << r.err;
+  const Readback rb = ReadBack(dir / (std::string("recording-") + kStamp + ".bdf"));
+  ASSERT_EQ(rb.signals.size(), 1u);
+  const Signal& s = rb.signals[0];
+  EXPECT_EQ(ReadAll(dir / (std::string("recording-") + kStamp + ".bdf")).substr(256 + 2 * 96, 8),
+            "degC    ");  // the unit field of the first signal (libbiosig shows it as "?")
+  ASSERT_EQ(s.volts.size(), 4u);
+  const double expected[] = {20.0, 36.5, 40.0, 15.0};
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(s.volts[i], expected[i], s.step / 2 * (1 + 1e-6)) << i;
+  EXPECT_NEAR(s.step * ((1 << 24) - 1), 25.0, 1e-9);
+}
+
+// More annotations than data records: every one is kept (a record holds one per annotation
+// signal, so the file gets more of those).
+TEST(Export, KeepsEveryAnnotationOfAShortFile) {
+  Dir dir;
+  WriteBytes(dir / DumpName(0, "Long", 1), BinaryForm({1, 2, 3, 4}));
+  std::vector<std::pair<double, std::string>> expected = {
+      {0.0, "Recording start 2026-12-22 14:03:12"}};
+  for (int id = 1; id <= 9; ++id) {
+    const int samples = id <= 2 ? id : 1;
+    WriteBytes(dir / DumpName(id, "Short" + std::to_string(id), 1),
+               BinaryForm(std::vector<double>(samples, id)));
+    expected.emplace_back(samples, "Short" + std::to_string(id) + " ends");
+  }
+  const Outcome r = Convert(dir, Quote(dir.path()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto events = ReadBack(dir / (std::string("recording-") + kStamp + ".bdf")).events;
+  std::sort(events.begin(), events.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(events, expected);
+}
+
+// ---- bad inputs
+
+struct BadInput {
+  const char* what;
+  std::function<void(const Dir&)> make;
+  std::string args;  // DIR stands for the directory
+  int status;
+  std::string message;  // DIR stands for the directory
+};
+
+std::string Replace(std::string s, const std::string& dir) {
+  for (size_t at; (at = s.find("DIR")) != std::string::npos;) s.replace(at, 3, dir);
+  return s;
+}
+
+TEST(Export, RefusesBadInputWithAMessageAndNoOutput) {
+  const std::string eeg = DumpName(0, "EEG", 256);
+  const std::vector<double> some = {1e-5, -2e-5, 3e-5};
+  const std::vector<BadInput> cases = {
+      {"no such directory", [](const Dir&) {}, "DIR/missing", 1, "no such directory: DIR/missing"},
+      {"no dump files", [](const Dir& d) { WriteBytes(d / "notes.txt", "x"); }, "DIR", 1,
+       "no dump files in DIR"},
+      {"no recording with that stamp", [&](const Dir& d) { WriteBytes(d / eeg, BinaryForm(some)); },
+       "DIR 20250101_000000", 1,
+       "no recording with stamp \"20250101_000000\" in DIR (recordings there: 20261222_140312)"},
+      {"a listed file that is not there", [](const Dir&) {}, "--files DIR/" + eeg, 1,
+       "cannot open DIR/" + eeg},
+      {"a file cut inside a line",
+       [&](const Dir& d) { WriteBytes(d / eeg, TextForm(some) + "-4.00"); }, "DIR", 3,
+       "DIR/" + eeg + ": the file is cut inside a line at byte 43"},
+      {"a file cut inside a sample",
+       [&](const Dir& d) { WriteBytes(d / eeg, BinaryForm(some) + "abc"); }, "DIR", 3,
+       "cut inside a sample at byte 24"},
+      {"an empty file",
+       [&](const Dir& d) {
+         WriteBytes(d / eeg, BinaryForm(some));
+         WriteBytes(d / DumpName(1, "EEG2", 256), "");
+       },
+       "DIR", 3, "DIR/" + DumpName(1, "EEG2", 256) + ": the file is empty"},
+      {"text, then raw doubles",
+       [&](const Dir& d) { WriteBytes(d / eeg, TextForm(some) + BinaryForm(some)); }, "DIR", 3,
+       "the form changes at byte 43, from text lines to raw doubles"},
+      {"raw doubles, then text",
+       [&](const Dir& d) { WriteBytes(d / eeg, BinaryForm(some) + TextForm(some)); }, "DIR", 3,
+       "the form changes at byte 24, from raw doubles to text lines"},
+      {"a name that does not parse, listed",
+       [](const Dir& d) { WriteBytes(d / ",0-EEG-256-x.txt", "1.000000e+00\r\n"); },
+       "--files DIR/,0-EEG-256-x.txt", 3,
+       "DIR/,0-EEG-256-x.txt: not a dump file name (its stamp is not a date and time"},
+      {"a name of the recording that does not parse",
+       [&](const Dir& d) {
+         WriteBytes(d / eeg, BinaryForm(some));
+         WriteBytes(d / (std::string(",x-Aux-256.0-") + kStamp + ".txt"), BinaryForm(some));
+       },
+       "DIR", 3, "not a dump file name (its id is not a number 0 to 99)"},
+      {"a file too long for the output's record count",
+       [&](const Dir& d) {
+         // 100 million samples at 1 Hz, a sparse file of 800 MB that is never read.
+         const std::string path = d / DumpName(0, "Slow", 1);
+         WriteBytes(path, "");
+         fs::resize_file(path, 800'000'000);
+       },
+       "DIR", 3, "100000000 samples at 1 Hz need 100000000 data records, more than the 99999999"},
+      {"a rate the name keeps only to one decimal",
+       [&](const Dir& d) { WriteBytes(d / DumpName(4, "Odd", 100.0 / 3), BinaryForm(some)); },
+       "DIR", 3,
+       "channel 4 (Odd): its rate 33.3 is rounded to one decimal in the file name, so its exact "
+       "rate is not known; give it with --rate 4=RATE"},
+      {"no record length up to 60 s",
+       [&](const Dir& d) {
+         WriteBytes(d / eeg, BinaryForm(some));
+         WriteBytes(d / DumpName(4, "Slow", 0.5), BinaryForm(some));
+       },
+       "DIR --rate 4=1/61", 3,
+       "channel 4 (Slow): at 1/61 Hz no data record of up to 60 s holds a whole number of its "
+       "samples"},
+      {"a sample the format cannot hold",
+       [&](const Dir& d) {
+         WriteBytes(d / eeg, TextForm({1.0, 2.0, NAN}));
+       },
+       "DIR", 3, "sample 2 (counting from 0) is infinite or not a number"},
+      {"two files for one channel",
+       [&](const Dir& d) {
+         WriteBytes(d / eeg, BinaryForm(some));
+         WriteBytes(d / DumpName(0, "EEG-renamed", 256), BinaryForm(some));
+       },
+       "DIR", 3, "two files for channel 0"},
+      {"listed files of two recordings",
+       [&](const Dir& d) {
+         WriteBytes(d / eeg, BinaryForm(some));
+         WriteBytes(d / DumpName(1, "X", 256, "20261221_090000"), BinaryForm(some));
+       },
+       "--files DIR/" + eeg + " DIR/" + DumpName(1, "X", 256, "20261221_090000"), 3,
+       "belongs to another recording"},
+      {"an output directory that does not exist",
+       [&](const Dir& d) { WriteBytes(d / eeg, BinaryForm(some)); }, "DIR -o DIR/no/out.bdf", 4,
+       "cannot create DIR/no/out.bdf.tmp-"},
+      {"a rate for a channel the recording lacks",
+       [&](const Dir& d) { WriteBytes(d / eeg, BinaryForm(some)); }, "DIR --rate 7=10", 2,
+       "the recording has no channel 7"},
+      {"an unknown option", [](const Dir&) {}, "DIR --bogus", 2, "unknown option --bogus"},
+      {"a stamp that is no time", [](const Dir&) {}, "DIR 2026", 2, "the stamp 2026 is not"},
+  };
+  for (const BadInput& c : cases) {
+    SCOPED_TRACE(c.what);
+    Dir dir;
+    c.make(dir);
+    const Outcome r = Convert(dir, Replace(c.args, dir.path()));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.rfind("dump-to-edf: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(Replace(c.message, dir.path())), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(dir.Outputs(), std::vector<std::string>{}) << "output left behind";
+  }
+}
+
+TEST(Export, KeepsAnExistingOutputUnlessForced) {
+  Dir dir;
+  WriteBytes(dir / DumpName(0, "EEG", 256), BinaryForm({1, 2, 3}));
+  const std::string output = dir / (std::string("recording-") + kStamp + ".bdf");
+  WriteBytes(output, "mine");
+  Outcome r = Convert(dir, Quote(dir.path()));
+  EXPECT_EQ(r.status, 4);
+  EXPECT_NE(r.err.find("exists already"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadAll(output), "mine");
+  r = Convert(dir, Quote(dir.path()) + " --force");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadBack(output).signals.size(), 1u);
+}
+
+// The progress line goes to a terminal only; script(1) gives the converter one.
+TEST(Export, ShowsProgressOnATerminalOnly) {
+  if (std::system("command -v script >/dev/null") != 0) GTEST_SKIP() << "no script(1)";
+  Dir dir;
+  WriteBytes(dir / DumpName(0, "EEG", 256), BinaryForm(Wave(256 * 60, 256, 1e-4, 3)));
+  Outcome r = Convert(dir, Quote(dir.path()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find('%'), std::string::npos) << r.err;
+  fs::remove(dir / (std::string("recording-") + kStamp + ".bdf"));
+
+  const std::string inner = std::string(DUMP_TO_EDF_PATH) + " " + Quote(dir.path());
+  const std::string cmd =
+      "script -qec " + Quote(inner) + " /dev/null >" + Quote(dir / "tty") + " 2>&1 </dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string tty = ReadAll(dir / "tty");
+  EXPECT_NE(tty.find("\rdump-to-edf: 100%"), std::string::npos) << tty;
+}
+
+}  // namespace
