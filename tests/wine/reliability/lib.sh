@@ -9,8 +9,9 @@
 #   start_dumper DIR             Dumper.exe with DIR as its current (output) directory
 #   stop_dumper                  closes the dialog and waits for the process
 #   kill_dumper                  kill -9 of the dumper's wine process
-#   start_second_dumper DIR      another Dumper.exe, in a Wine prefix and wineserver of its own
-#                                (copied from WINE_TEMPLATE), so that driver2 can tell it apart
+#   start_second_dumper DIR [same]  another Dumper.exe: in a Wine prefix and wineserver of its
+#                                own (copied from WINE_TEMPLATE), or with "same" in this one,
+#                                where each driver step then names its dumper (DUMPER_PID)
 #   driver2 STEP ARGS...         one step of dumper-driver against the second dumper
 #   stop_second_dumper           closes it and stops its wineserver
 #   start_server NAME ARGS...    the Windows data server; sets server_port
@@ -49,7 +50,7 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("0.0.0.0", 0))
 print(s.getsockname()[1])') || { echo "FAIL: no free discovery port"; exit 1; }
   export DATACLIENT_DISCOVERY_PORT=$discovery_port
-  dumper_pid="" server_pid="" extra_pids=() dumper2_pid="" prefix2=""
+  dumper_pid="" server_pid="" extra_pids=() dumper2_pid="" dumper2_winpid="" prefix2=""
   trap rel_cleanup EXIT
   wine regsvr32 /s "$(winepath -w "$dll")" </dev/null || fail "regsvr32"
 }
@@ -121,6 +122,25 @@ kill_dumper() {
 # The second dumper's prefix is made once per run; its wineserver stays up until the end. It
 # gets a discovery port of its own, like the first.
 start_second_dumper() {
+  local dir=$1 mode=${2:-own} port2 first i
+  port2=$(python3 -c 'import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", 0))
+print(s.getsockname()[1])') || fail "no free discovery port"
+  if [ "$mode" = same ]; then
+    first=$(driver pid) || fail "no first dumper"
+    (cd "$dir" && DATACLIENT_DISCOVERY_PORT=$port2 exec wine "$dumper_exe" </dev/null \
+        >/dev/null 2>&1) &
+    dumper2_pid=$!
+    for i in $(seq 1 600); do
+      dumper2_winpid=$(driver pids | grep -vx "$first" | head -n 1)
+      [ -n "$dumper2_winpid" ] && break
+      sleep 0.1
+    done
+    [ -n "$dumper2_winpid" ] || fail "no second dumper window"
+    export DUMPER_PID=$first  # every driver step from now on names the first dumper
+    return 0
+  fi
   [ -n "${WINE_TEMPLATE:-}" ] && [ -f "$WINE_TEMPLATE/.ready" ] || skip "no Wine prefix template"
   if [ -z "$prefix2" ]; then
     prefix2=$work/prefix2
@@ -129,18 +149,16 @@ start_second_dumper() {
     WINEPREFIX=$prefix2 wine regsvr32 /s "$(winepath -w "$dll")" </dev/null ||
         fail "regsvr32 in the second prefix"
   fi
-  local port2
-  port2=$(python3 -c 'import socket
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("0.0.0.0", 0))
-print(s.getsockname()[1])') || fail "no free discovery port"
-  (cd "$1" && WINEPREFIX=$prefix2 DATACLIENT_DISCOVERY_PORT=$port2 exec wine "$dumper_exe" \
+  (cd "$dir" && WINEPREFIX=$prefix2 DATACLIENT_DISCOVERY_PORT=$port2 exec wine "$dumper_exe" \
       </dev/null >/dev/null 2>&1) &
   dumper2_pid=$!
   driver2 find 60 >/dev/null || fail "no second dumper window"
 }
 
-driver2() { WINEPREFIX=$prefix2 wine "$driver_exe" "$@" </dev/null | tr -d '\r'; }
+driver2() {
+  WINEPREFIX=${prefix2:-$WINEPREFIX} DUMPER_PID=$dumper2_winpid wine "$driver_exe" "$@" \
+      </dev/null | tr -d '\r'
+}
 
 stop_second_dumper() {
   driver2 close 30 || fail "the second dumper did not close"

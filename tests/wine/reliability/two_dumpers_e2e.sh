@@ -6,19 +6,21 @@
 # samples from the first on, ending on a whole line). While the files are being written a reader
 # must be able to read them, and another program that asks to write one must be refused.
 #
-# The second dumper runs in a Wine prefix of its own (the driver finds a dumper by its window,
-# one per wineserver), so this also shows that the files are refused across two wineservers.
+# MODE "same": both dumpers run in one Wine prefix, as two programs on one Windows machine;
+# "own": the second runs in a Wine prefix and wineserver of its own, which share no sharing
+# modes with the first, so that only the dumpers' lock keeps them apart.
 #
-#   two_dumpers_e2e.sh BUILD_DIR WORKDIR
+#   two_dumpers_e2e.sh BUILD_DIR WORKDIR same|own
 set -uo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 rel_init "$1" "$2"
+mode=${3:-same}
 channels=4 rate=1000 seed=41
 probe_exe=$build/tests/wine/reliability/file_probe.exe
 printf 'wait-clients 2\nplay\n' >"$work/play.scn"
 
 start_dumper "$work"
-start_second_dumper "$work"
+start_second_dumper "$work" "$mode"
 
 # opens_of LOGFILE KIND: the sorted paths of the log's "KIND file:" lines.
 opens_of() { grep -F "$2 file: " "$1" | sed "s/^$2 file: //" | sort; }
@@ -74,7 +76,8 @@ first=("$shared"/,0-*.txt)
 reader=$(wine "$probe_exe" read "$(winepath -w "${first[0]}")" </dev/null | tr -d '\r')
 [[ $reader == read\ * ]] || fail "a reader could not open a file being written: $reader"
 [ "${reader#read }" -gt 0 ] || fail "the reader found the file empty after two seconds"
-if [ $winner = driver ]; then
+# The probe runs in the first dumper's wineserver, whose sharing modes it meets.
+if [ $winner = driver ] || [ "$mode" = same ]; then
   writer=$(wine "$probe_exe" open-write "$(winepath -w "${first[0]}")" </dev/null | tr -d '\r')
   # ERROR_SHARING_VIOLATION
   [ "$writer" = "refused 32" ] || fail "another program could open a file being written: $writer"
