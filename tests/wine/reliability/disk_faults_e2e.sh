@@ -8,7 +8,7 @@
 #                 not take up writing again, which would leave a gap in their samples and,
 #                 in the text form, a cut line joined to a later one
 #   reannounced_text, reannounced_binary
-#                 one channel of 10 kHz on a tmpfs with 100 KB free: a write fails part-way, space
+#                 one channel of 10 kHz on a tmpfs with 192 KB free: a write fails part-way, space
 #                 is freed, and the server removes the channel and announces it again under the
 #                 same name, so the same path is opened again for appending: the file must hold
 #                 the first run's samples cut back to a whole line or sample, then the second
@@ -163,16 +163,18 @@ if mount_tmpfs "$work/tmpfs_filled" 128k; then
   check tmpfs_filled "$work/tmpfs_filled" some
   [ "$write_errors" -ge 1 ] || fail "tmpfs_filled: the tmpfs never filled"
 
-  # One channel of 10 kHz: about 150 KB a second in text, 80 KB in binary, so the first 64 KB
-  # write fits the 100 KB left and the second fails part-way. The server removes the channel
-  # and announces it again (the same name, so the same path) once space is back.
+  # One channel of 10 kHz: about 145 KB a second in text, 80 KB in binary. A file's buffer is
+  # 128 KB, and it goes out when full or after a second: the first write or two fit the 192 KB
+  # left, and a later one fails part-way (text after about 2 s, binary after 3). The server
+  # removes the channel and announces it again (the same name, so the same path) once space is
+  # back.
   reannounce() {
     local dir=$work/reannounced_$form
     mount_tmpfs "$dir" 1m || fail "tmpfs for $form"
-    head -c $((1024 * 1024 - 100 * 1024)) /dev/zero >"$dir/filler" 2>/dev/null
-    [ "$(df --output=avail -B1 "$dir" | tail -n 1)" -le $((104 * 1024)) ] || fail "filler"
+    head -c $((1024 * 1024 - 192 * 1024)) /dev/zero >"$dir/filler" 2>/dev/null
+    [ "$(df --output=avail -B1 "$dir" | tail -n 1)" -le $((196 * 1024)) ] || fail "filler"
     scn=$work/reannounce.scn
-    printf 'wait-clients 1\nplay\nsleep 3500\nremove 0\nsleep 200\nadd 0 "Channel 1" 10000 noise\n' \
+    printf 'wait-clients 1\nplay\nsleep 5500\nremove 0\nsleep 200\nadd 0 "Channel 1" 10000 noise\n' \
         >"$scn"
     free_one() {
       driver wait-log "Error writing file: $(winepath -w "$work/reannounced_$form")" 10 \
@@ -181,7 +183,7 @@ if mount_tmpfs "$work/tmpfs_filled" 128k; then
     }
     [ $form = binary ] && { driver click $ID_BINARY || fail "Binary"; }
     channels=1 rate=10000
-    record "$dir" 6 free_one 1
+    record "$dir" 8 free_one 1
     check "reannounced_$form" "$dir" once 2
     channels=4 rate=1000 scn=$work/play.scn
     driver click $ID_TEXT || fail "Text"
