@@ -2,6 +2,7 @@
 // flush that keeps every file at most about a second behind its data.
 #include "dialog/DumpFiles.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -37,28 +38,79 @@ void NoteWriteFailure(DumpFileSlot& slot, const DumpWriteErrorReport& report) {
   if (report) report(slot.szPath);
 }
 
+// The open file of a slot as the block buffer sees it.
+class SlotSink final : public dumper::BlockSink {
+ public:
+  explicit SlotSink(HANDLE hFile) : m_hFile(hFile) {}
+
+  bool WriteOnce(const char* pData, size_t cb) override {
+    if (cb > MAXDWORD) return false;
+    DWORD nWritten = 0;
+    return WriteFile(m_hFile, pData, static_cast<DWORD>(cb), &nWritten, nullptr) && nWritten == cb;
+  }
+
+  bool CutBackTo(uint64_t nBytes) override {
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(nBytes);
+    return SetFilePointerEx(m_hFile, at, nullptr, FILE_BEGIN) && SetEndOfFile(m_hFile);
+  }
+
+ private:
+  HANDLE m_hFile;
+};
+
 void FlushSlot(DumpFileSlot& slot, const DumpWriteErrorReport& report) {
-  if (fflush(slot.pFile) != 0) NoteWriteFailure(slot, report);
+  SlotSink sink(slot.hFile);
+  if (!dumper::WriteOutBlocks(slot.blocks, sink)) NoteWriteFailure(slot, report);
   slot.bUnflushed = FALSE;
 }
 
 void CloseSlot(DumpFileSlot& slot, const DumpWriteErrorReport& report) {
-  if (!slot.pFile) return;
-  const bool bFlushed = fflush(slot.pFile) == 0;
-  const bool bClosed = fclose(slot.pFile) == 0;
-  slot.pFile = nullptr;
+  if (!slot.hFile) return;
+  SlotSink sink(slot.hFile);
+  // A file that failed earlier holds nothing new; its cut may still be owed.
+  const bool bWritten = slot.bWriteFailed || dumper::WriteOutBlocks(slot.blocks, sink);
+  dumper::FinishCutBack(slot.blocks, sink);
+  const bool bClosed = CloseHandle(slot.hFile) != FALSE;
+  dumper::FreeBlockBuffer(slot.blocks);
+  slot.hFile = nullptr;
   slot.bUnflushed = FALSE;
-  if (!bFlushed || !bClosed) NoteWriteFailure(slot, report);
+  if (!bWritten || !bClosed) NoteWriteFailure(slot, report);
+}
+
+// The byte that every open dump file holds locked, far past any data, so that the lock never
+// stands in a reader's way: a second dumper whose open is let through (Wine enforces sharing
+// modes only among the processes of one wineserver, while its locks reach every process on the
+// machine) finds it taken and gives the file up.
+constexpr DWORD kWriterLockOffsetHigh = 0x40000000;  // 2^62
+
+// False only when another writer holds the file's writer lock. A file system without locks
+// leaves the sharing mode alone to keep other writers out.
+bool TakeWriterLock(HANDLE hFile) {
+  OVERLAPPED at = {};
+  at.OffsetHigh = kWriterLockOffsetHigh;
+  return LockFileEx(hFile, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) ||
+         GetLastError() != ERROR_LOCK_VIOLATION;
 }
 
 // Appending keeps what a file of the same name holds already (the same id announced again, two
-// connections within one second, files of an earlier run). Binary mode writes every byte as it
-// is, whatever form each block takes.
-FILE* OpenForAppending(const std::string& path) {
-  FILE* pFile = fopen(path.c_str(), "ab");
-  // Without the larger buffer the file still works, only with more writes to the system.
-  if (pFile) setvbuf(pFile, nullptr, _IOFBF, kDumpFileBufferBytes);
-  return pFile;
+// connections within one second, files of an earlier run). Write sharing is denied and the
+// writer lock taken, so that no other writer, a second dumper above all, can write into the file
+// while it is ours, and ours fails while another program holds it for writing; readers may
+// still open it. Null when the file cannot be opened or locked, or its end or a buffer cannot
+// be had.
+HANDLE OpenForAppending(const std::string& path, dumper::BlockBuffer& blocks) {
+  HANDLE hFile = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (hFile == INVALID_HANDLE_VALUE) return nullptr;
+  LARGE_INTEGER end = {};
+  if (TakeWriterLock(hFile) && SetFilePointerEx(hFile, LARGE_INTEGER{}, &end, FILE_END) &&
+      dumper::AllocateBlockBuffer(blocks, kDumpFileBufferBytes,
+                                  static_cast<uint64_t>(end.QuadPart))) {
+    return hFile;
+  }
+  CloseHandle(hFile);
+  return nullptr;
 }
 
 // Marks new data in the slot, and flushes the file when its oldest unflushed data has waited a
@@ -72,6 +124,42 @@ void NoteDataWritten(DumpFileSlot& slot, const DumpWriteErrorReport& report) {
   } else if (dwNow - slot.dwUnflushedSince >= kDumpFlushIntervalMs) {
     FlushSlot(slot, report);
   }
+}
+
+// The text form of a block: formatted straight into the file's buffer when its longest possible
+// text fits there, otherwise into the kept text buffer, which only ever grows, and written on
+// its own.
+bool WriteTextBlock(DumpFileSlot& slot, std::string& text, const double* pSamples, ULONG nCount) {
+  if (nCount > SIZE_MAX / dumper::kMaxSampleLineChars) return false;
+  const size_t cbMax = dumper::SampleTextCapacity(nCount);
+  SlotSink sink(slot.hFile);
+  switch (dumper::MakeRoom(slot.blocks, sink, cbMax)) {
+    case dumper::BlockRoom::kInBuffer: {
+      char* const pBegin = slot.blocks.pData + slot.blocks.cbHeld;
+      char* const pEnd = dumper::FormatSampleLines(pBegin, pSamples, nCount);
+      dumper::CommitBlock(slot.blocks, static_cast<size_t>(pEnd - pBegin));
+      return true;
+    }
+    case dumper::BlockRoom::kOnItsOwn: {
+      if (text.size() < cbMax) text.resize(cbMax);
+      char* const pBegin = &text[0];
+      char* const pEnd = dumper::FormatSampleLines(pBegin, pSamples, nCount);
+      return dumper::WriteBlockOnItsOwn(slot.blocks, sink, pBegin,
+                                        static_cast<size_t>(pEnd - pBegin));
+    }
+    case dumper::BlockRoom::kFailed:
+      break;
+  }
+  return false;
+}
+
+// The binary form: the doubles as they are, copied into the buffer or written straight from the
+// block when it is larger than the buffer.
+bool WriteBinaryBlock(DumpFileSlot& slot, const double* pSamples, ULONG nCount) {
+  if (nCount > SIZE_MAX / sizeof(double)) return false;
+  SlotSink sink(slot.hFile);
+  return dumper::AppendBlock(slot.blocks, sink, reinterpret_cast<const char*>(pSamples),
+                             nCount * sizeof(double));
 }
 
 }  // namespace
@@ -95,35 +183,22 @@ void CDumperDlg::OpenDumpFile(LONG nId, const char* pszName, double dSampleRate)
   // A path that does not fit its slot is refused whole, never cut; so is a name that would put
   // the file elsewhere or open an alternate stream.
   if (dumper::DumpPathFits(path) && dumper::IsChannelNameUsableInPath(pszName)) {
-    slot.pFile = OpenForAppending(path);
+    slot.hFile = OpenForAppending(path, slot.blocks);
   }
-  AppendLog(slot.pFile ? dumper::OpenedFileLine(path).c_str()
+  AppendLog(slot.hFile ? dumper::OpenedFileLine(path).c_str()
                        : dumper::ErrorOpeningFileLine(path).c_str());
 }
 
 void CDumperDlg::WriteChannelData(LONG nId, const double* pSamples, ULONG nCount) {
   if (!HasDumpSlot(nId)) return;
   DumpFileSlot& slot = g_pDumpFiles[nId];
-  // After a failed write the file gets nothing more until it is opened again: the runtime drops
-  // the buffer it could not write, so blocks written once space returns would follow a gap (in
-  // the text form, a cut line joined to a later one). The file stays what it was: samples from
-  // the first on, at most a partial tail.
-  if (!slot.pFile || slot.bWriteFailed) return;
+  // After a failed write the file gets nothing more until it is opened again: it was cut back to
+  // its last whole write, and blocks written once space returns would follow a gap. The file
+  // stays what it was: samples from the first on, whole lines or whole samples.
+  if (!slot.hFile || slot.bWriteFailed) return;
 
-  // One write per block, in either form.
-  bool bWritten;
-  if (m_bBinary) {
-    bWritten = fwrite(pSamples, sizeof(double), nCount, slot.pFile) == nCount;
-  } else {
-    // The text is formatted into the kept buffer, which only ever grows: no allocation and no
-    // clearing per block.
-    const size_t cbRoom = dumper::SampleTextCapacity(nCount);
-    if (m_strSampleText.size() < cbRoom) m_strSampleText.resize(cbRoom);
-    char* const pBegin = &m_strSampleText[0];
-    const size_t cbText =
-        static_cast<size_t>(dumper::FormatSampleLines(pBegin, pSamples, nCount) - pBegin);
-    bWritten = fwrite(pBegin, 1, cbText, slot.pFile) == cbText;
-  }
+  const bool bWritten = m_bBinary ? WriteBinaryBlock(slot, pSamples, nCount)
+                                  : WriteTextBlock(slot, m_strSampleText, pSamples, nCount);
   const DumpWriteErrorReport report = [this](const char* pszPath) { LogDumpWriteError(pszPath); };
   if (!bWritten) NoteWriteFailure(slot, report);
   NoteDataWritten(slot, report);
@@ -140,7 +215,7 @@ void CloseAllDumpFiles(const DumpWriteErrorReport& report) {
 void FlushDumpFiles(const DumpWriteErrorReport& report) {
   for (int i = 0; i < g_nDumpFiles; ++i) {
     DumpFileSlot& slot = g_pDumpFiles[i];
-    if (slot.pFile && slot.bUnflushed) FlushSlot(slot, report);
+    if (slot.hFile && slot.bUnflushed) FlushSlot(slot, report);
   }
 }
 

@@ -8,25 +8,34 @@
 //   FlushDumpFiles         flushes every dump file that holds data not yet handed to the system
 //   FlushDumpFilesOnTimer  the timer procedure that runs FlushDumpFiles once a second
 //
-// Every dump file is opened for appending in binary mode, so that nothing already on disk is
-// destroyed and the bytes are the same whatever the format was at the open; the text form writes
-// its CR LF line ends itself. Each file has a large buffer and is flushed at least once a second,
-// so a killed process loses at most about a second of samples. The first write, flush or close
-// that fails on an open file is reported once, through a DumpWriteErrorReport, and the file is
-// written no more until it is opened again, so that it never holds a gap.
+// Every dump file is opened for appending, so that nothing already on disk is destroyed, and
+// for one writer only: while it is open no other program may open it for writing (readers may),
+// and a second dumper finds its lock taken, so two dumpers never interleave their data in one
+// file. The bytes are the same whatever the
+// format was at the open; the text form writes its CR LF line ends itself.
+//
+// Each file has a buffer of whole formatted blocks that reaches the system in one write when the
+// next block does not fit, and at least once a second, so the file on disk ends on a whole line
+// or a whole sample at every moment (unless the process dies inside the write call itself), and a
+// killed process loses at most about a second of samples. The first write or close that fails on
+// an open file is reported once, through a DumpWriteErrorReport; the file is cut back to the end
+// of its last whole write and written no more until it is opened again, so that it never holds
+// a gap or a cut line.
 #pragma once
 
 #include <windows.h>
 
-#include <cstdio>
 #include <functional>
 
+#include "dialog/logic/BlockBuffer.h"
+
 struct DumpFileSlot {
-  FILE* pFile;             // null when the slot holds no open file
-  char szPath[MAX_PATH];   // the path composed at the last open attempt; empty when too long
-  BOOL bWriteFailed;       // a write, flush or close failed (reported; nothing more is written)
-  BOOL bUnflushed;         // data was written since the last flush
-  DWORD dwUnflushedSince;  // GetTickCount when the oldest data not yet flushed was written
+  HANDLE hFile;                // null when the slot holds no open file
+  char szPath[MAX_PATH];       // the path composed at the last open attempt; empty when too long
+  BOOL bWriteFailed;           // a write, flush or close failed (reported; nothing more is written)
+  BOOL bUnflushed;             // data was buffered since the last flush
+  DWORD dwUnflushedSince;      // GetTickCount when the oldest data not yet flushed was buffered
+  dumper::BlockBuffer blocks;  // whole blocks not yet handed to the system
 };
 
 extern DumpFileSlot* g_pDumpFiles;
@@ -36,9 +45,11 @@ extern int g_nDumpFiles;
 // the first one and never cleared.
 extern char g_szConnectStamp[16];
 
-// Each dump file's stream buffer: blocks collect in it and reach the system in large writes.
-constexpr size_t kDumpFileBufferBytes = 64 * 1024;
-// The longest time data may wait in a stream buffer before it is flushed.
+// Each dump file's buffer: whole blocks collect in it and reach the system in large writes. Twice
+// the largest text block of 100 ms at 30 kHz (3,000 lines of at most 16 bytes), so that two such
+// blocks go out in one write.
+constexpr size_t kDumpFileBufferBytes = 128 * 1024;
+// The longest time data may wait in a file's buffer before it is flushed.
 constexpr DWORD kDumpFlushIntervalMs = 1000;
 // The dialog's timer that flushes the dump files (the meters use timer 1).
 constexpr UINT_PTR kDumpFlushTimerId = 2;

@@ -1,6 +1,6 @@
 // The dump files under Wine with the fake component, byte for byte: their names, both forms, the
-// switch between them, appending, refused names and paths, closing on Disconnect and at the end,
-// and write errors on a full disk.
+// switch between them, appending, refused names and paths, whole blocks on disk at every moment,
+// one writer per file, closing on Disconnect and at the end, and write errors on a full disk.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dialog/logic/LogText.h"
+#include "dialog/logic/SampleText.h"
 #include "tests/wine/handlers/HandlerFixture.h"
 
 namespace {
@@ -193,6 +194,115 @@ TEST(DumpFileContent, RefusedNamesOpenNothingAndCloseTheSlotsFile) {
     f.DestroyDialog();
     EXPECT_EQ(ReadWholeFile(good), "1.000000e+00\r\n");
   }
+}
+
+namespace {
+
+// Samples whose lines are not all of one length, so that no buffer size falls on a line's end
+// by chance.
+std::vector<double> MixedSamples(size_t nCount, size_t nFirst) {
+  std::vector<double> samples(nCount);
+  for (size_t i = 0; i < nCount; ++i) {
+    const size_t n = nFirst + i;
+    samples[i] = (n % 3 == 0 ? -1.0 : 1.0) * static_cast<double>(n) * (n % 2 ? 1e-5 : 1e+120);
+  }
+  return samples;
+}
+
+// The lines' exact form is checked above; here only where they end matters.
+std::string TextOf(const std::vector<double>& samples) {
+  std::string text;
+  char szLine[dumper::kMaxSampleLineChars];
+  for (double d : samples) text.append(szLine, dumper::FormatSampleLine(szLine, d));
+  return text;
+}
+
+}  // namespace
+
+// What the system holds of a file ends on a whole line or a whole sample after every block,
+// whether the blocks collect in the buffer, push it out or are larger than it; nothing waits for
+// a flush to be whole.
+TEST(DumpFileContent, TheFileOnDiskEndsOnAWholeLineOrSampleAfterEveryBlock) {
+  // Sample counts per block: small ones that fill the buffer at odd places, ones of about the
+  // buffer's size in either form, and ones larger than the buffer in either form.
+  const size_t nTextFits = kDumpFileBufferBytes / dumper::kMaxSampleLineChars;
+  const size_t nBinaryFits = kDumpFileBufferBytes / sizeof(double);
+  // clang-format off
+  const size_t counts[] = {1, 700, 1500, 2999, nTextFits, nTextFits + 1, nTextFits / 3, 13,
+                           nBinaryFits, nBinaryFits + 1, 50, nBinaryFits * 5 / 2, 4100};
+  // clang-format on
+  for (bool bBinary : {false, true}) {
+    SCOPED_TRACE(bBinary ? "binary" : "text");
+    ScratchDir dir;
+    const std::string path = dir.File(",1-Whole-50000.0-.txt");
+    std::string expected;
+    HandlerFixture f;
+    f.Run({[&](DialogHarness& h) {
+      f.SetOutputDir(dir.Path());
+      if (bBinary) h.Click(IDC_FORMAT_BINARY);
+      f.Sink()->OnChannelAdded(1, 1, "Whole", 50000.0);
+      size_t nSent = 0;
+      for (size_t nCount : counts) {
+        const std::vector<double> block = MixedSamples(nCount, nSent);
+        nSent += nCount;
+        f.Data(1, block);
+        expected += bBinary ? RawBytes(block) : TextOf(block);
+        const std::string onDisk = ReadWholeFile(path).value_or("?");
+        ASSERT_LE(onDisk.size(), expected.size()) << nSent;
+        EXPECT_EQ(onDisk, expected.substr(0, onDisk.size())) << nSent;
+        if (bBinary) {
+          EXPECT_EQ(onDisk.size() % sizeof(double), 0u) << nSent;
+        } else if (!onDisk.empty()) {
+          EXPECT_EQ(onDisk.compare(onDisk.size() - 2, 2, "\r\n"), 0) << "cut after " << nSent;
+        }
+      }
+    }});
+    f.DestroyDialog();
+    EXPECT_EQ(ReadWholeFile(path), expected);
+  }
+}
+
+// While a dump file is open, no other writer may open it, and readers may; a file that another
+// program holds for writing is not opened, so two writers never share one.
+TEST(DumpFileWriters, AnOpenFileHasOneWriterAndAnyNumberOfReaders) {
+  ScratchDir dir;
+  const std::string ours = dir.File(",1-Ours-1.0-.txt");
+  const std::string held = dir.File(",2-Held-1.0-.txt");
+  const auto openForWriting = [](const std::string& path, DWORD dwAccess) {
+    return CreateFileA(path.c_str(), dwAccess, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  HANDLE hHolder = openForWriting(held, GENERIC_WRITE);
+  ASSERT_NE(hHolder, INVALID_HANDLE_VALUE);
+  DWORD nWritten = 0;
+  ASSERT_TRUE(WriteFile(hHolder, "theirs\r\n", 8, &nWritten, nullptr));
+  HandlerFixture f;
+  f.Run({[&](DialogHarness& h) {
+    f.SetOutputDir(dir.Path());
+    f.Sink()->OnChannelAdded(1, 1, "Ours", 1.0);
+    f.Sink()->OnChannelAdded(1, 2, "Held", 1.0);
+    EXPECT_EQ(LogLines(h), (Lines{"Channel Added: 1  Ours  1.0", "Opened file: " + ours,
+                                  "Channel Added: 2  Held  1.0", "Error opening file: " + held}));
+    f.Data(1, {1.0});
+    f.Data(2, {2.0});
+    for (DWORD dwAccess : {DWORD{GENERIC_WRITE}, DWORD{FILE_APPEND_DATA}}) {
+      SetLastError(0);
+      HANDLE hSecond = openForWriting(ours, dwAccess);
+      EXPECT_EQ(hSecond, INVALID_HANDLE_VALUE) << "a second writer got in, access " << dwAccess;
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+      if (hSecond != INVALID_HANDLE_VALUE) CloseHandle(hSecond);
+    }
+    PumpFor(h, 1300);                                    // the once-a-second flush
+    EXPECT_EQ(ReadWholeFile(ours), "1.000000e+00\r\n");  // a reader gets in
+    h.Click(IDC_DISCONNECT);
+    // Closed: the file is anybody's again.
+    HANDLE hAfter = openForWriting(ours, FILE_APPEND_DATA);
+    EXPECT_NE(hAfter, INVALID_HANDLE_VALUE);
+    if (hAfter != INVALID_HANDLE_VALUE) CloseHandle(hAfter);
+  }});
+  CloseHandle(hHolder);
+  EXPECT_EQ(ReadWholeFile(held), "theirs\r\n");
+  EXPECT_EQ(ReadWholeFile(ours), "1.000000e+00\r\n");
 }
 
 TEST(DumpFileLife, DisconnectClosesEveryFileBeforeAskingTheComponent) {

@@ -7,6 +7,12 @@
 #                 once every file has failed, space is freed (a filler file removed): they must
 #                 not take up writing again, which would leave a gap in their samples and,
 #                 in the text form, a cut line joined to a later one
+#   reannounced_text, reannounced_binary
+#                 one channel of 10 kHz on a tmpfs with 192 KB free: a write fails part-way, space
+#                 is freed, and the server removes the channel and announces it again under the
+#                 same name, so the same path is opened again for appending: the file must hold
+#                 the first run's samples cut back to a whole line or sample, then the second
+#                 run's from the first on, and one "Error writing file:" line
 #   readonly      the output directory is read-only from the start: no file opens (a file
 #                 system cannot be made read-only while files on it are open for writing:
 #                 remount answers "busy"; and root ignores a directory's mode bits)
@@ -16,7 +22,8 @@
 # In every case the dumper must keep answering (four times a second during the fault its server
 # box must read back right, each time within 3 s), log "Error writing file:" exactly once for each
 # file whose writes failed and for no other (also when the failure comes at Disconnect's close),
-# and keep on disk only the samples from the first on, then at most a partial tail of the next.
+# and keep on disk only the samples from the first on, ending on a whole line: a failed write is
+# cut back to the end of the last one that went out whole.
 # Afterwards it must record into a sound directory as if nothing had happened. tmpfs needs mount
 # (root); without it those cases are left out and said so.
 #
@@ -39,7 +46,8 @@ cleanup_mounts() {
 trap cleanup_mounts EXIT
 echo -e "case\topened\twrite_errors\topen_errors\tmax_answer_ms\tbytes_kept" >"$work/cases.tsv"
 
-printf 'wait-clients 1\nplay\n' >"$work/play.scn"
+scn=$work/play.scn form=text
+printf 'wait-clients 1\nplay\n' >"$scn"
 start_dumper "$work"
 connections=0
 
@@ -53,10 +61,11 @@ mount_tmpfs() {
 # record DIR SECONDS [ACTION [AT]]: one connection to a server of its own (so the samples start
 # at the first) recording into DIR; ACTION runs AT seconds in (default 1); the dialog's answer
 # time is sampled throughout. Sets max_answer_ms.
+# The server's channels, rate and scenario are those of the variables channels, rate and scn.
 record() {
   local dir=$1 seconds=$2 action=${3:-} at=${4:-1}
   start_server Disk --no-beacon --initial-state stopped --channels $channels --rate $rate \
-      --waveform noise --seed $seed --block-ms 100 --scenario "$(winepath -w "$work/play.scn")"
+      --waveform noise --seed $seed --block-ms 100 --scenario "$(winepath -w "$scn")"
   driver set-text $ID_OUTPUT_DIR "$(winepath -w "$dir")" || fail "output directory"
   driver set-text $ID_SERVER "127.0.0.1:$server_port" || fail "server box"
   driver click $ID_CONNECT || fail "Connect"
@@ -84,11 +93,13 @@ record() {
 # paths_of KIND DIR: the sorted paths of the log's lines "KIND file: DIR\...", one a line.
 paths_of() { grep -F "$1 file: $2\\" "$work/log.txt" | sed "s/^$1 file: //" | sort; }
 
-# check CASE DIR some|none: the log lines and files of the case's directory. "some": every file
-# opened there must have failed, each reported once; "none": no write may have failed.
-# Sets opened, write_errors, open_errors and samples_kept.
+# check CASE DIR some|once|none [RUNS]: the log lines and files of the case's directory.
+# "some": every file opened there must have failed, each reported once; "once": one report for
+# each path, however often it was opened; "none": no write may have failed. Every file must hold the source's samples in the form of the variable form, in at most
+# RUNS runs from the first sample (default 1), and end on a whole line or sample. Sets opened,
+# write_errors, open_errors, samples_kept and runs_seen.
 check() {
-  local name=$1 dir=$2 expect_errors=$3
+  local name=$1 dir=$2 expect_errors=$3 max_runs=${4:-1}
   local wdir kept=0
   wdir=$(winepath -w "$dir")
   driver log >"$work/log.txt"
@@ -101,19 +112,24 @@ check() {
   if [ "$expect_errors" = some ]; then
     [ "$(paths_of "Error writing" "$wdir")" = "$(paths_of Opened "$wdir")" ] ||
         fail "$name: the write errors ($write_errors) are not one for each open file ($opened)"
+  elif [ "$expect_errors" = once ]; then
+    [ "$(paths_of "Error writing" "$wdir")" = "$(paths_of Opened "$wdir" | uniq)" ] ||
+        fail "$name: the write errors ($write_errors) are not one for each path"
   else
     [ "$write_errors" -eq 0 ] || fail "$name: $write_errors unexpected write errors"
   fi
-  local f id verdict
-  samples_kept=0
+  local f id verdict samples nruns tail
+  samples_kept=0 runs_seen=0
   for f in "$dir"/,*.txt; do
     [ -f "$f" ] && [ ! -L "$f" ] || continue
     id=$(basename "$f" | sed 's/^,\([0-9]*\)-.*/\1/')
-    verdict=$(wine "$verify_exe" "$(winepath -w "$f")" $seed "$id" $rate noise text </dev/null \
+    verdict=$(wine "$verify_exe" "$(winepath -w "$f")" $seed "$id" $rate noise $form </dev/null \
         2>&1 | tr -d '\r') || fail "$name: $(basename "$f"): $verdict"
-    # One connection from the source's first sample: one run, nothing from elsewhere.
-    read -r _ samples _ nruns _ <<<"$verdict"
-    [ "$nruns" -le 1 ] || fail "$name: $(basename "$f"): $verdict"
+    # Runs from the source's first sample, nothing from elsewhere, no cut at the end.
+    read -r _ samples _ nruns _ tail _ <<<"$verdict"
+    [ "$nruns" -le "$max_runs" ] || fail "$name: $(basename "$f"): $verdict"
+    [ "$tail" -eq 0 ] || fail "$name: $(basename "$f") ends inside a line or sample: $verdict"
+    [ "$nruns" -gt "$runs_seen" ] && runs_seen=$nruns
     samples_kept=$((samples_kept + samples))
     kept=$((kept + $(stat -c %s "$f")))
   done
@@ -146,6 +162,42 @@ if mount_tmpfs "$work/tmpfs_filled" 128k; then
   record "$work/tmpfs_filled" 6 free_space 3
   check tmpfs_filled "$work/tmpfs_filled" some
   [ "$write_errors" -ge 1 ] || fail "tmpfs_filled: the tmpfs never filled"
+
+  # One channel of 10 kHz: about 145 KB a second in text, 80 KB in binary. A file's buffer is
+  # 128 KB, and it goes out when full or after a second: the first write or two fit the 192 KB
+  # left, and a later one fails part-way (text after about 2 s, binary after 3). The server
+  # removes the channel and announces it again (the same name, so the same path) once space is
+  # back.
+  reannounce() {
+    local dir=$work/reannounced_$form
+    mount_tmpfs "$dir" 1m || fail "tmpfs for $form"
+    head -c $((1024 * 1024 - 192 * 1024)) /dev/zero >"$dir/filler" 2>/dev/null
+    [ "$(df --output=avail -B1 "$dir" | tail -n 1)" -le $((196 * 1024)) ] || fail "filler"
+    scn=$work/reannounce.scn
+    printf 'wait-clients 1\nplay\nsleep 5500\nremove 0\nsleep 200\nadd 0 "Channel 1" 10000 noise\n' \
+        >"$scn"
+    free_one() {
+      driver wait-log "Error writing file: $(winepath -w "$work/reannounced_$form")" 10 \
+          >/dev/null || return 1
+      rm -f "$work/reannounced_$form/filler"
+    }
+    [ $form = binary ] && { driver click $ID_BINARY || fail "Binary"; }
+    channels=1 rate=10000
+    record "$dir" 8 free_one 1
+    check "reannounced_$form" "$dir" once 2
+    channels=4 rate=1000 scn=$work/play.scn
+    driver click $ID_TEXT || fail "Text"
+    # One path, opened twice; the old data cut back whole, then the new from the first sample.
+    [ "$opened" -eq 2 ] && [ "$(paths_of Opened "$(winepath -w "$dir")" | uniq | wc -l)" -eq 1 ] ||
+        fail "reannounced_$form: $opened opens, expected two of one path"
+    [ "$write_errors" -eq 1 ] || fail "reannounced_$form: $write_errors write errors"
+    [ "$runs_seen" -eq 2 ] || fail "reannounced_$form: $runs_seen runs, expected the old and the new"
+    form=text
+  }
+  form=text
+  reannounce
+  form=binary
+  reannounce
 
   mount_tmpfs "$work/readonly" 1m ro || fail "read-only tmpfs"
   record "$work/readonly" 2

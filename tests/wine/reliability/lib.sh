@@ -9,6 +9,11 @@
 #   start_dumper DIR             Dumper.exe with DIR as its current (output) directory
 #   stop_dumper                  closes the dialog and waits for the process
 #   kill_dumper                  kill -9 of the dumper's wine process
+#   start_second_dumper DIR [same]  another Dumper.exe: in a Wine prefix and wineserver of its
+#                                own (copied from WINE_TEMPLATE), or with "same" in this one,
+#                                where each driver step then names its dumper (DUMPER_PID)
+#   driver2 STEP ARGS...         one step of dumper-driver against the second dumper
+#   stop_second_dumper           closes it and stops its wineserver
 #   start_server NAME ARGS...    the Windows data server; sets server_port
 #   start_listener VAR OUT WHAT CMD...  a helper server of ours; sets VAR to its port
 #   kill_server                  kill -9 of the server's wine process
@@ -45,16 +50,17 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("0.0.0.0", 0))
 print(s.getsockname()[1])') || { echo "FAIL: no free discovery port"; exit 1; }
   export DATACLIENT_DISCOVERY_PORT=$discovery_port
-  dumper_pid="" server_pid="" extra_pids=()
+  dumper_pid="" server_pid="" extra_pids=() dumper2_pid="" dumper2_winpid="" prefix2=""
   trap rel_cleanup EXIT
   wine regsvr32 /s "$(winepath -w "$dll")" </dev/null || fail "regsvr32"
 }
 
 rel_cleanup() {
   local pid
-  for pid in $dumper_pid $server_pid "${extra_pids[@]}"; do
+  for pid in $dumper_pid $dumper2_pid $server_pid "${extra_pids[@]}"; do
     [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
   done
+  [ -n "$prefix2" ] && WINEPREFIX=$prefix2 wineserver -k 2>/dev/null
   wait 2>/dev/null
 }
 
@@ -111,6 +117,53 @@ kill_dumper() {
   kill -9 "$dumper_pid"
   wait "$dumper_pid" 2>/dev/null
   dumper_pid=""
+}
+
+# The second dumper's prefix is made once per run; its wineserver stays up until the end. It
+# gets a discovery port of its own, like the first.
+start_second_dumper() {
+  local dir=$1 mode=${2:-own} port2 first i
+  port2=$(python3 -c 'import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", 0))
+print(s.getsockname()[1])') || fail "no free discovery port"
+  if [ "$mode" = same ]; then
+    first=$(driver pid) || fail "no first dumper"
+    (cd "$dir" && DATACLIENT_DISCOVERY_PORT=$port2 exec wine "$dumper_exe" </dev/null \
+        >/dev/null 2>&1) &
+    dumper2_pid=$!
+    for i in $(seq 1 600); do
+      dumper2_winpid=$(driver pids | grep -vx "$first" | head -n 1)
+      [ -n "$dumper2_winpid" ] && break
+      sleep 0.1
+    done
+    [ -n "$dumper2_winpid" ] || fail "no second dumper window"
+    export DUMPER_PID=$first  # every driver step from now on names the first dumper
+    return 0
+  fi
+  [ -n "${WINE_TEMPLATE:-}" ] && [ -f "$WINE_TEMPLATE/.ready" ] || skip "no Wine prefix template"
+  if [ -z "$prefix2" ]; then
+    prefix2=$work/prefix2
+    cp -a "$WINE_TEMPLATE" "$prefix2" || fail "second prefix"
+    WINEPREFIX=$prefix2 wineserver -p || fail "second wineserver"
+    WINEPREFIX=$prefix2 wine regsvr32 /s "$(winepath -w "$dll")" </dev/null ||
+        fail "regsvr32 in the second prefix"
+  fi
+  (cd "$dir" && WINEPREFIX=$prefix2 DATACLIENT_DISCOVERY_PORT=$port2 exec wine "$dumper_exe" \
+      </dev/null >/dev/null 2>&1) &
+  dumper2_pid=$!
+  driver2 find 60 >/dev/null || fail "no second dumper window"
+}
+
+driver2() {
+  WINEPREFIX=${prefix2:-$WINEPREFIX} DUMPER_PID=$dumper2_winpid wine "$driver_exe" "$@" \
+      </dev/null | tr -d '\r'
+}
+
+stop_second_dumper() {
+  driver2 close 30 || fail "the second dumper did not close"
+  wait "$dumper2_pid" 2>/dev/null
+  dumper2_pid=""
 }
 
 # start_server NAME ARGS...: the Windows data server under NAME, its standard output in
