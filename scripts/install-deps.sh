@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake make g++ googletest libasio-dev g++-mingw-w64-i686 gcc-mingw-w64-i686
           wine wine32:i386 wine64 fonts-wine xvfb xauth imagemagick python3 python3-numpy
           clang libclang-rt-14-dev zip unzip libbiosig-dev libedf-dev
-          edfbrowser python3-mne)
+          edfbrowser python3-mne iproute2)
 
 missing=()
 for p in "${packages[@]}"; do
