@@ -415,6 +415,29 @@ void RemoveTempAndExit(int sig) {
   std::raise(sig);
 }
 
+// The files are read through mappings: a file cut shorter while it is read (a dumper cutting a
+// failed write back, or another program) raises SIGBUS on the pages past its new end. That is
+// bad input like any other, reported in one line, with the temporary output removed.
+void FileShrankAndExit(int) {
+  static const char kMessage[] =
+      "dump-to-edf: a dump file became shorter while it was being read; nothing was written\n";
+  if (g_tempPath[0]) unlink(g_tempPath);
+  ssize_t ignored = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  (void)ignored;
+  _exit(kExitBadInput);
+}
+
+class ShrinkGuard {
+ public:
+  ShrinkGuard() { previous_ = std::signal(SIGBUS, FileShrankAndExit); }
+  ~ShrinkGuard() { std::signal(SIGBUS, previous_); }
+  ShrinkGuard(const ShrinkGuard&) = delete;
+  ShrinkGuard& operator=(const ShrinkGuard&) = delete;
+
+ private:
+  void (*previous_)(int) = SIG_DFL;
+};
+
 class TempOutput {
  public:
   explicit TempOutput(const std::string& output)
@@ -681,6 +704,7 @@ std::string DefaultOutput(const ExportOptions& o, const std::vector<Channel>& ch
 }  // namespace
 
 std::string Export(const ExportOptions& o, std::ostream& notes, const ProgressReport& progress) {
+  const ShrinkGuard guard;
   std::string stamp;
   std::vector<Channel> channels = FilesOfRecording(o, stamp);
   if (channels.empty()) Fail(kExitNotFound, "no dump files given");
