@@ -170,8 +170,10 @@ if mount_tmpfs "$work/tmpfs_filled" 128k; then
   # back.
   reannounce() {
     local dir=$work/reannounced_$form
-    mount_tmpfs "$dir" 1m || fail "tmpfs for $form"
-    head -c $((1024 * 1024 - 192 * 1024)) /dev/zero >"$dir/filler" 2>/dev/null
+    # Room for the second run however long the driver makes the recording: once the filler goes,
+    # about 3.8 MB, 25 s of this channel's text.
+    mount_tmpfs "$dir" 4m || fail "tmpfs for $form"
+    head -c $((4 * 1024 * 1024 - 192 * 1024)) /dev/zero >"$dir/filler" 2>/dev/null
     [ "$(df --output=avail -B1 "$dir" | tail -n 1)" -le $((196 * 1024)) ] || fail "filler"
     scn=$work/reannounce.scn
     printf 'wait-clients 1\nplay\nsleep 5500\nremove 0\nsleep 200\nadd 0 "Channel 1" 10000 noise\n' \
