@@ -13,6 +13,7 @@
 #include "dialog/DumperDlg.h"
 #include "dialog/logic/LogText.h"
 #include "tests/wine/support/DialogFixture.h"
+#include "tests/wine/support/WindowPixels.h"
 
 namespace {
 
@@ -116,36 +117,13 @@ struct PaneBand {
 
 PaneBand ReadPaneBand(HWND hLog, RECT rc) {
   MapWindowPoints(hLog, nullptr, reinterpret_cast<POINT*>(&rc), 2);
-  const int cx = rc.right - rc.left;
-  const int cy = rc.bottom - rc.top;
   PaneBand band;
-  if (cx <= 0 || cy <= 0) return band;
-  BITMAPINFO bmi = {};
-  bmi.bmiHeader.biSize = sizeof bmi.bmiHeader;
-  bmi.bmiHeader.biWidth = cx;
-  bmi.bmiHeader.biHeight = -cy;
-  bmi.bmiHeader.biPlanes = 1;
-  bmi.bmiHeader.biBitCount = 32;
-  bmi.bmiHeader.biCompression = BI_RGB;
-  HDC hScreen = GetDC(nullptr);
-  HDC hMem = CreateCompatibleDC(hScreen);
-  void* pBits = nullptr;
-  HBITMAP hBitmap = CreateDIBSection(hMem, &bmi, DIB_RGB_COLORS, &pBits, nullptr, 0);
-  HGDIOBJ hOld = SelectObject(hMem, hBitmap);
-  BitBlt(hMem, 0, 0, cx, cy, hScreen, rc.left, rc.top, SRCCOPY);
-  GdiFlush();
   const COLORREF clrWindow = GetSysColor(COLOR_WINDOW);
-  const DWORD* pPixels = static_cast<const DWORD*>(pBits);
-  for (int i = 0; i < cx * cy; ++i) {
-    const DWORD bgra = pPixels[i];
+  for (const DWORD bgra : CapturePixels(nullptr, rc)) {
     const int r = (bgra >> 16) & 0xFF, g = (bgra >> 8) & 0xFF, b = bgra & 0xFF;
     if (RGB(r, g, b) == clrWindow) band.bBackground = true;
     if (r + g + b < 3 * 128) band.bInk = true;
   }
-  SelectObject(hMem, hOld);
-  DeleteObject(hBitmap);
-  DeleteDC(hMem);
-  ReleaseDC(nullptr, hScreen);
   return band;
 }
 

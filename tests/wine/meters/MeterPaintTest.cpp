@@ -19,6 +19,7 @@
 #include "dialog/logic/MeterGeometry.h"
 #include "tests/native/dialog/DoubleReference.h"
 #include "tests/wine/support/DialogFixture.h"
+#include "tests/wine/support/WindowPixels.h"
 
 namespace {
 
@@ -92,26 +93,7 @@ class ClientPixels {
     GetClientRect(hWnd, &rc);
     m_nWidth = rc.right;
     m_nHeight = rc.bottom;
-    BITMAPINFO bmi = {};
-    bmi.bmiHeader.biSize = sizeof bmi.bmiHeader;
-    bmi.bmiHeader.biWidth = m_nWidth;
-    bmi.bmiHeader.biHeight = -m_nHeight;  // top-down
-    bmi.bmiHeader.biPlanes = 1;
-    bmi.bmiHeader.biBitCount = 32;
-    bmi.bmiHeader.biCompression = BI_RGB;
-    HDC hWindowDC = GetDC(hWnd);
-    HDC hMemDC = CreateCompatibleDC(hWindowDC);
-    void* pBits = nullptr;
-    HBITMAP hBitmap = CreateDIBSection(hMemDC, &bmi, DIB_RGB_COLORS, &pBits, nullptr, 0);
-    HGDIOBJ hOld = SelectObject(hMemDC, hBitmap);
-    BitBlt(hMemDC, 0, 0, m_nWidth, m_nHeight, hWindowDC, 0, 0, SRCCOPY);
-    GdiFlush();
-    const DWORD* pPixels = static_cast<const DWORD*>(pBits);
-    m_pixels.assign(pPixels, pPixels + static_cast<size_t>(m_nWidth) * m_nHeight);
-    SelectObject(hMemDC, hOld);
-    DeleteObject(hBitmap);
-    DeleteDC(hMemDC);
-    ReleaseDC(hWnd, hWindowDC);
+    m_pixels = CapturePixels(hWnd, rc);
   }
 
   COLORREF At(int x, int y) const {

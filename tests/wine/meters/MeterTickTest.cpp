@@ -13,6 +13,7 @@
 
 #include "dialog/DumperDlg.h"
 #include "tests/wine/support/DialogFixture.h"
+#include "tests/wine/support/WindowPixels.h"
 
 namespace {
 
@@ -21,34 +22,6 @@ constexpr COLORREF kBlue = RGB(0, 0, 255);
 constexpr DWORD kSink = 1;
 // Ids without a dump slot: the run writes no files.
 constexpr LONG kFirstId = 200;
-
-// The pixels of one rectangle of the window, read from its device context.
-std::vector<COLORREF> Capture(HWND hWnd, const RECT& rc) {
-  std::vector<COLORREF> pixels;
-  const int nWidth = rc.right - rc.left;
-  const int nHeight = rc.bottom - rc.top;
-  HDC hWindowDC = GetDC(hWnd);
-  HDC hMemDC = CreateCompatibleDC(hWindowDC);
-  BITMAPINFO bmi = {};
-  bmi.bmiHeader.biSize = sizeof bmi.bmiHeader;
-  bmi.bmiHeader.biWidth = nWidth;
-  bmi.bmiHeader.biHeight = -nHeight;  // top-down
-  bmi.bmiHeader.biPlanes = 1;
-  bmi.bmiHeader.biBitCount = 32;
-  bmi.bmiHeader.biCompression = BI_RGB;
-  void* pBits = nullptr;
-  HBITMAP hBitmap = CreateDIBSection(hMemDC, &bmi, DIB_RGB_COLORS, &pBits, nullptr, 0);
-  HGDIOBJ hOld = SelectObject(hMemDC, hBitmap);
-  BitBlt(hMemDC, 0, 0, nWidth, nHeight, hWindowDC, rc.left, rc.top, SRCCOPY);
-  GdiFlush();
-  const DWORD* pPixels = static_cast<const DWORD*>(pBits);
-  pixels.assign(pPixels, pPixels + static_cast<size_t>(nWidth) * nHeight);
-  SelectObject(hMemDC, hOld);
-  DeleteObject(hBitmap);
-  DeleteDC(hMemDC);
-  ReleaseDC(hWnd, hWindowDC);
-  return pixels;
-}
 
 // "" when the two captures of rc are the same, else the first pixel that differs.
 std::string FirstDifference(const std::vector<COLORREF>& a, const std::vector<COLORREF>& b,
@@ -169,9 +142,9 @@ TEST(MeterTick, TheScreenAfterEveryRefreshIsThatOfTheFullDraw) {
           SendBlock(f.Sink(), f.dlg.m_channels[static_cast<INT_PTR>(i)]->nId, e.values[i]);
         SendMessageA(hDlg, WM_TIMER, kMeterTimerId, 0);
       }
-      const std::vector<COLORREF> afterRefresh = Capture(hDlg, rcArea);
+      const std::vector<COLORREF> afterRefresh = CapturePixels(hDlg, rcArea);
       RedrawWindow(hDlg, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
-      const std::vector<COLORREF> fullDraw = Capture(hDlg, rcArea);
+      const std::vector<COLORREF> fullDraw = CapturePixels(hDlg, rcArea);
       EXPECT_EQ(FirstDifference(afterRefresh, fullDraw, rcArea), "");
     }
   }});
@@ -196,11 +169,11 @@ TEST(MeterTick, ATickLeavesFramesAndNamesToThePaint) {
     SendBlock(f.Sink(), kFirstId, 0.00006);
     SendMessageA(hDlg, WM_TIMER, kMeterTimerId, 0);
     EXPECT_EQ(f.dlg.m_bMetersDirty, FALSE);
-    const std::vector<COLORREF> label = Capture(hDlg, c.rcLabel);
+    const std::vector<COLORREF> label = CapturePixels(hDlg, c.rcLabel);
     for (COLORREF clr : label) {
       ASSERT_EQ(clr & 0xFFFFFF, static_cast<COLORREF>(0x00C800)) << "the tick drew on the label";
     }
-    const std::vector<COLORREF> bar = Capture(hDlg, c.rcBar);
+    const std::vector<COLORREF> bar = CapturePixels(hDlg, c.rcBar);
     for (COLORREF clr : bar) ASSERT_EQ(clr & 0xFFFFFF, 0xFFu) << "the bar is not full";
   }});
 }
