@@ -1,6 +1,7 @@
 #include "classlib/Wnd.h"
 
 #include <exception>
+#include <unordered_map>
 
 #include "classlib/App.h"
 #include "classlib/Gdi.h"
@@ -8,13 +9,15 @@
 
 namespace {
 
-// The window property that points from a subclassed window to its object.
-const char kObjectProperty[] = "classlib.CWnd";
-
 void AttachTemporaryWindow(CWnd& wnd, HWND h) { wnd.Attach(h); }
 void DetachTemporaryWindow(CWnd& wnd) { wnd.Detach(); }
 
 thread_local TemporaryMap<CWnd, HWND, AttachTemporaryWindow, DetachTemporaryWindow> t_windows;
+
+// The bound windows of this thread and their objects. A window's messages all come on the thread
+// that created it, which is where it is bound, so the map needs no lock. A window property would
+// do the same, but under Wine reading one is a round trip to the window server on every message.
+thread_local std::unordered_map<HWND, CWnd*> t_bound;
 
 // The object that the next window created on this thread belongs to, and the hook that binds it.
 thread_local CWnd* t_pWndInit = nullptr;
@@ -76,7 +79,9 @@ CWnd::~CWnd() {
 }
 
 CWnd* CWnd::FromHandlePermanent(HWND hWnd) {
-  return hWnd ? static_cast<CWnd*>(::GetPropA(hWnd, kObjectProperty)) : nullptr;
+  if (!hWnd) return nullptr;
+  const auto found = t_bound.find(hWnd);
+  return found != t_bound.end() ? found->second : nullptr;
 }
 
 CWnd* CWnd::FromHandle(HWND hWnd) {
@@ -88,7 +93,7 @@ CWnd* CWnd::FromHandle(HWND hWnd) {
 void CWnd::BindHandle(HWND hWnd) {
   m_hWnd = hWnd;
   m_bDestroySeen = false;
-  ::SetPropA(hWnd, kObjectProperty, this);
+  t_bound[hWnd] = this;
   m_pfnSuper = reinterpret_cast<WNDPROC>(
       ::SetWindowLongPtrA(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&CWnd::AfxWndProc)));
 }
@@ -97,7 +102,7 @@ void CWnd::UnbindHandle() {
   if (m_pfnSuper) {
     ::SetWindowLongPtrA(m_hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(m_pfnSuper));
   }
-  ::RemovePropA(m_hWnd, kObjectProperty);
+  t_bound.erase(m_hWnd);
   m_pfnSuper = nullptr;
   m_hWnd = nullptr;
 }
