@@ -31,6 +31,7 @@ CDumperDlg::CDumperDlg(CWnd* pParent)
       m_channelMap(10),
       m_nLogChars(0),
       m_nLogLines(0),
+      m_bLogBurst(FALSE),
       m_dwLastMeterTick(0),
       m_hFolderBrowser(nullptr) {
   m_szOutputDir[0] = '\0';
@@ -78,6 +79,7 @@ BEGIN_MESSAGE_MAP(CDumperDlg, CDialog)
   ON_BN_CLICKED(IDC_FORMAT_TEXT, OnTextRadio)
   ON_WM_SYSCOMMAND()
   ON_BN_CLICKED(IDC_SET_DIR, OnSetButton)
+  ON_MESSAGE(WM_LOG_BURST_DONE, OnLogBurstDone)
 END_MESSAGE_MAP()
 // clang-format on
 

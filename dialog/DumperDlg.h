@@ -27,6 +27,9 @@ constexpr UINT kMeterTimerMs = 30;
 // the data path then draws the bars itself.
 constexpr UINT kMeterTickLateAfterMs = 3 * kMeterTimerMs;
 
+// Posted to the dialog by the first log append of a burst; taken, it turns the log's redraw on.
+constexpr UINT WM_LOG_BURST_DONE = WM_APP + 1;
+
 struct ChannelInfo {
   LONG nId = 0;
   CString strName;
@@ -107,6 +110,10 @@ class CDumperDlg : public CDialog, public IDataClientSink {
 
  private:
   void AppendLogPieces(const char* const* ppszPieces, int nPieces);
+  // The log's redraw stays off from the first append of a burst until the thread is free again.
+  void BeginLogBurst();
+  void EndLogBurst();
+  LRESULT OnLogBurstDone(WPARAM, LPARAM);
   void MakeRoomInLog(const std::string& strIncoming);
   // The bars straight into the window's device context, as the tick draws them.
   void DrawMeterBarsIntoWindow();
@@ -139,6 +146,9 @@ class CDumperDlg : public CDialog, public IDataClientSink {
   // append knows without reading the control whether the oldest lines must go first.
   size_t m_nLogChars;
   size_t m_nLogLines;
+  // TRUE from the first append of a burst, which turns the log's redraw off, until the thread
+  // takes the message that turns it on again: one redraw cycle then serves the whole burst.
+  BOOL m_bLogBurst;
   // Logs "Error writing file:" for a dump file whose write, flush or close failed: the failure is
   // reported once per open file instead of losing the data silently.
   void LogDumpWriteError(const char* pszPath);

@@ -38,22 +38,41 @@ void CDumperDlg::AppendLogPieces(const char* const* ppszPieces, int nPieces) {
   std::string strLine;
   for (int i = 0; i < nPieces; ++i) strLine += ppszPieces[i];
 
-  // The control repaints nothing while it changes and once afterwards, when the thread is idle:
-  // painting at every change made a line cost about 10 ms under Wine, and a connection to a
-  // server with 100 channels logs 200 lines in a row (one repaint then serves them all).
-  m_richLog.SetRedraw(FALSE);
+  BeginLogBurst();
   MakeRoomInLog(strLine);
 
   // One move to the end, each piece in turn without an undo step, one scroll to the last line.
   m_richLog.SetSel(-1, -1);
   for (int i = 0; i < nPieces; ++i) m_richLog.ReplaceSel(ppszPieces[i], FALSE);
   m_richLog.LineScroll(1000000, 0);
-  m_richLog.SetRedraw(TRUE);
-  m_richLog.Invalidate(FALSE);
+  if (!m_bLogBurst) EndLogBurst();
 
   const dumper::LogExtent added = dumper::LogExtentOf(strLine);
   m_nLogChars += added.chars;
   m_nLogLines += added.lines;
+}
+
+// The control repaints nothing while it changes, and once when the thread is next free: painting
+// at every change made a line cost about 10 ms under Wine, and switching the redraw off and on
+// around every line still cost 0.5 ms of a line's 0.9. A connection to a server with 100 channels
+// logs 200 lines in a row; one redraw cycle now serves them all. The message that ends the burst
+// is posted, so it comes before any paint; when it cannot be posted, the append ends the burst
+// itself.
+void CDumperDlg::BeginLogBurst() {
+  if (m_bLogBurst) return;
+  m_richLog.SetRedraw(FALSE);
+  m_bLogBurst = ::PostMessageA(m_hWnd, WM_LOG_BURST_DONE, 0, 0) != FALSE;
+}
+
+void CDumperDlg::EndLogBurst() {
+  m_bLogBurst = FALSE;
+  m_richLog.SetRedraw(TRUE);
+  m_richLog.Invalidate(FALSE);
+}
+
+LRESULT CDumperDlg::OnLogBurstDone(WPARAM, LPARAM) {
+  if (m_bLogBurst) EndLogBurst();
+  return 0;
 }
 
 void CDumperDlg::MakeRoomInLog(const std::string& strIncoming) {
