@@ -50,21 +50,68 @@ int64_t Sine(uint32_t phase) {
   return quadrant & 2 ? -s : s;
 }
 
+uint64_t FrequencyMillihertz(const SignalParams& p) { return 1000 * (1 + p.channel % 8); }
+
+int64_t AmplitudeUnits(const SignalParams& p) {
+  return (20 + 5 * int64_t(p.channel % 5)) * kUnitsPerMicrovolt;
+}
+
+// x * 2^32 = quotient * rate + remainder, for x < rate < 2^47, in two 16-bit steps that keep
+// every intermediate below 2^63.
+void SplitTurns(uint64_t x, uint64_t rate, uint64_t& quotient, uint64_t& remainder) {
+  const uint64_t high = (x << 16) / rate;
+  const uint64_t middle = (x << 16) % rate;
+  const uint64_t low = (middle << 16) / rate;
+  remainder = (middle << 16) % rate;
+  quotient = (high << 16) + low;
+}
+
 // Phase of sample `index` in 2^-32 turns: index * frequency / rate turns, exactly, plus the
 // channel's offset.
 uint32_t Phase(const SignalParams& p, uint64_t index, uint64_t key) {
   const uint64_t rate = RateMillihertz(p.sampleRate);
-  const uint64_t frequency = 1000 * (1 + p.channel % 8);
-  const uint64_t turnsRemainder = ((index % rate) * (frequency % rate)) % rate;
-  // floor(turnsRemainder * 2^32 / rate) in two 16-bit steps; rate < 2^47 keeps both in range.
-  const uint64_t high = (turnsRemainder << 16) / rate;
-  const uint64_t low = (((turnsRemainder << 16) % rate) << 16) / rate;
-  return uint32_t((high << 16) + low) + uint32_t(key >> 32);
+  const uint64_t turnsRemainder = ((index % rate) * (FrequencyMillihertz(p) % rate)) % rate;
+  uint64_t quotient = 0, remainder = 0;
+  SplitTurns(turnsRemainder, rate, quotient, remainder);
+  return uint32_t(quotient) + uint32_t(key >> 32);
 }
 
+// The same phases for consecutive indices without a division per sample. With the turns'
+// remainder r = index * frequency mod rate and r * 2^32 = q * rate + m, the next index adds the
+// frequency's own quotient and remainder to q and m, carrying m past the rate into q; a whole
+// turn changes q by 2^32, which the 32-bit phase drops by itself.
+class PhaseSteps {
+ public:
+  PhaseSteps(const SignalParams& p, uint64_t index, uint64_t key)
+      : rate_(RateMillihertz(p.sampleRate)), offset_(uint32_t(key >> 32)) {
+    const uint64_t step = FrequencyMillihertz(p) % rate_;
+    uint64_t quotient = 0;
+    SplitTurns(step, rate_, quotient, stepRemainder_);
+    stepQuotient_ = uint32_t(quotient);
+    SplitTurns(((index % rate_) * step) % rate_, rate_, quotient, remainder_);
+    quotient_ = uint32_t(quotient);
+  }
+  uint32_t Phase() const { return quotient_ + offset_; }
+  void Next() {
+    quotient_ += stepQuotient_;
+    remainder_ += stepRemainder_;
+    if (remainder_ >= rate_) {
+      remainder_ -= rate_;
+      ++quotient_;
+    }
+  }
+
+ private:
+  uint64_t rate_;
+  uint32_t offset_;
+  uint32_t stepQuotient_ = 0, quotient_ = 0;
+  uint64_t stepRemainder_ = 0, remainder_ = 0;
+};
+
+int64_t SineUnitsAt(uint32_t phase, int64_t amplitude) { return (Sine(phase) * amplitude) >> kQ; }
+
 int64_t SineUnits(const SignalParams& p, uint64_t index, uint64_t key) {
-  const int64_t amplitude = (20 + 5 * int64_t(p.channel % 5)) * kUnitsPerMicrovolt;
-  return (Sine(Phase(p, index, key)) * amplitude) >> kQ;
+  return SineUnitsAt(Phase(p, index, key), AmplitudeUnits(p));
 }
 
 int64_t NoiseUnits(uint64_t index, uint64_t key) {
@@ -91,9 +138,28 @@ double SyntheticSample(const SignalParams& params, uint64_t index) noexcept {
   return double(units) * kUnit;
 }
 
+// What SyntheticSample gives for each index, bit for bit, with the channel's key and the phase
+// carried from one sample to the next: the server makes 100 channels at 1 MHz with this.
 void FillSynthetic(const SignalParams& params, uint64_t firstIndex, double* out,
                    size_t count) noexcept {
-  for (size_t i = 0; i < count; ++i) out[i] = SyntheticSample(params, firstIndex + i);
+  const uint64_t key = ChannelKey(params);
+  const int64_t amplitude = AmplitudeUnits(params);
+  PhaseSteps phase(params, firstIndex, key);
+  for (size_t i = 0; i < count; ++i, phase.Next()) {
+    int64_t units = 0;
+    switch (params.waveform) {
+      case Waveform::Sine:
+        units = SineUnitsAt(phase.Phase(), amplitude);
+        break;
+      case Waveform::Noise:
+        units = NoiseUnits(firstIndex + i, key);
+        break;
+      case Waveform::Mixed:
+        units = SineUnitsAt(phase.Phase(), amplitude) + NoiseUnits(firstIndex + i, key) / 4;
+        break;
+    }
+    out[i] = double(units) * kUnit;
+  }
 }
 
 const char* WaveformName(Waveform waveform) noexcept {

@@ -87,11 +87,32 @@ TEST(SyntheticSignal, EveryWaveformStaysBelowTheMetersFullScale) {
 }
 
 TEST(SyntheticSignal, FillMatchesSampleByIndexAndNamesRoundTrip) {
-  const SignalParams p{9, 3, 250, Waveform::Mixed};
-  std::vector<double> block(100);
-  FillSynthetic(p, 1000, block.data(), block.size());
-  for (size_t i = 0; i < block.size(); ++i)
-    EXPECT_EQ(Bits(block[i]), Bits(SyntheticSample(p, 1000 + i)));
+  // The fill carries the phase from sample to sample; it must land on every whole turn, every
+  // rate and every start exactly where the sample-by-index formula does.
+  struct Case {
+    SignalParams params;
+    uint64_t first;
+    size_t count;
+  };
+  const Case cases[] = {
+      {{9, 3, 250, Waveform::Mixed}, 1000, 100},
+      {{1, 0, 1000, Waveform::Sine}, 0, 5000},            // five whole turns at 1 Hz
+      {{7, 7, 250.5, Waveform::Sine}, 249990, 3000},      // a rate in millihertz
+      {{2, 5, 30000, Waveform::Mixed}, 29000000, 70000},  // across a turn, far in
+      {{3, 99, 1000000, Waveform::Sine}, (uint64_t{1} << 40) + 17, 20000},
+      {{4, 12, 0.001, Waveform::Sine}, 5, 50},           // the lowest rate: one millihertz
+      {{5, 1, 3e11, Waveform::Mixed}, 123456789, 1000},  // above the clamp
+      {{6, 4, 3.0, Waveform::Noise}, 0, 1000},
+      {{8, 6, 7.0, Waveform::Sine}, 0, 1000},  // frequency and rate share a factor
+  };
+  for (const Case& c : cases) {
+    std::vector<double> block(c.count);
+    FillSynthetic(c.params, c.first, block.data(), block.size());
+    for (size_t i = 0; i < block.size(); ++i)
+      ASSERT_EQ(Bits(block[i]), Bits(SyntheticSample(c.params, c.first + i)))
+          << "rate " << c.params.sampleRate << " channel " << c.params.channel << " index "
+          << c.first + i;
+  }
 
   for (Waveform w : {Waveform::Sine, Waveform::Noise, Waveform::Mixed}) {
     Waveform parsed;
