@@ -237,12 +237,14 @@ std::vector<ChannelConfig> DataServer::ChannelList() const {
   return replay_ ? replay_->Channels() : source_.Channels();
 }
 
-void DataServer::EmitDue() {
+void DataServer::EmitDue() { EmitDueAt(PlaySeconds()); }
+
+void DataServer::EmitDueAt(double playSeconds) {
   auto emit = [this](int32_t id, const double* s, uint32_t n) { BroadcastBlock(id, s, n); };
   if (replay_)
-    replay_->EmitDue(PlaySeconds(), emit);
+    replay_->EmitDue(playSeconds, emit);
   else
-    source_.EmitDue(PlaySeconds(), emit);
+    source_.EmitDue(playSeconds, emit);
 }
 
 void DataServer::RewindSource() {
@@ -272,8 +274,11 @@ void DataServer::SetPlayState(protocol::PlayState state) {
     return;
   }
   if (state_ == protocol::PlayState::Playing) {
-    EmitDue();
-    playedSeconds_ = PlaySeconds();
+    // The play time stops where the last block sent ends: sending takes time of its own, and a
+    // clock read after it would count samples that were never sent.
+    const double playedSeconds = PlaySeconds();
+    EmitDueAt(playedSeconds);
+    playedSeconds_ = playedSeconds;
   }
   state_ = state;
   if (state == protocol::PlayState::Playing) playingSince_ = Clock::now();

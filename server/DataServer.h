@@ -54,6 +54,7 @@ class DataServer {
   void SetPlayState(protocol::PlayState state);
   std::vector<ChannelConfig> ChannelList() const;
   void EmitDue();
+  void EmitDueAt(double playSeconds);
   void RewindSource();
   bool RefusedWhileReplaying(const Command& command);
   double PlaySeconds() const;
