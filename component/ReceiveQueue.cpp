@@ -114,6 +114,8 @@ bool ReceiveQueue::IsFull() {
   return m_bFull;
 }
 
+bool ReceiveQueue::IsNearlyDelivered() { return Pending() < m_cbChunk; }
+
 // Under m_lock.
 void ReceiveQueue::ReleaseDelivered() {
   m_cbCommitted -= m_cbLastInFirst + m_cbLastInSecond;

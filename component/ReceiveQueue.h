@@ -68,6 +68,8 @@ class ReceiveQueue {
   size_t Pending();
   // True while the producer is held at the bound.
   bool IsFull();
+  // True when less than a chunk's worth waits for the consumer.
+  bool IsNearlyDelivered();
 
  private:
   struct Chunk {

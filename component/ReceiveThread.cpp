@@ -62,17 +62,26 @@ DWORD WINAPI ReceiveThread::Main(void* pParam) {
 }
 
 void ReceiveThread::Run() {
+  // Set when delivery did not free a chunk within the grace period: the thread then reads up to
+  // the bound at the socket's speed until delivery is within a chunk of it again. Waiting the
+  // grace period at every chunk instead held the thread to one chunk per 20 ms (200 MB/s) just
+  // when the server's queue was filling.
+  bool bHeldUp = false;
   for (;;) {
     if (WaitForSingleObject(m_hStop, 0) == WAIT_OBJECT_0) return;
+    if (bHeldUp && m_queue.IsNearlyDelivered()) bHeldUp = false;
     size_t cbFree = 0;
-    uint8_t* pFree = m_queue.WriteSpace(&cbFree, kEagerChunks);
-    if (pFree == nullptr) {
+    uint8_t* pFree = m_queue.WriteSpace(&cbFree, bHeldUp ? SIZE_MAX : kEagerChunks);
+    if (pFree == nullptr && !bHeldUp) {
       // Delivery is behind. While it keeps freeing chunks, stay this close to it: the bytes it
       // decodes are then still in the processor's cache. Only when it is held up (a long sink
       // call, a slow start) does the queue grow to its bound.
       if (!m_queue.WaitForSpace(kGraceMs, kEagerChunks)) return;
       pFree = m_queue.WriteSpace(&cbFree, kEagerChunks);
-      if (pFree == nullptr) pFree = m_queue.WriteSpace(&cbFree);
+      if (pFree == nullptr) {
+        bHeldUp = true;
+        pFree = m_queue.WriteSpace(&cbFree);
+      }
     }
     if (pFree == nullptr) {
       if (!m_queue.WaitForSpace(kWaitMs)) return;
