@@ -24,9 +24,8 @@ ReceiveQueue::~ReceiveQueue() = default;
 
 bool ReceiveQueue::Reserve() {
   m_pScratch.reset(new (std::nothrow) uint64_t[protocol::kMaxFrameSize / 8 + 1]);
-  std::unique_ptr<Chunk> pChunk(new (std::nothrow) Chunk);
-  if (pChunk) pChunk->pData.reset(new (std::nothrow) uint64_t[m_cbChunk / 8]);
-  if (!m_pScratch || !pChunk || !pChunk->pData) return false;
+  std::unique_ptr<Chunk> pChunk = NewChunk();
+  if (!m_pScratch || !pChunk) return false;
   std::lock_guard<std::mutex> guard(m_lock);
   m_chunks.push_back(std::move(pChunk));
   return true;
@@ -40,7 +39,7 @@ bool ReceiveQueue::HasRoom(size_t nLimit) const {
 
 uint8_t* ReceiveQueue::WriteSpace(size_t* pcb, size_t nLimit) {
   *pcb = 0;
-  std::lock_guard<std::mutex> guard(m_lock);
+  std::unique_lock<std::mutex> guard(m_lock);
   if (m_bStopped) return nullptr;
   if (!HasRoom(nLimit)) {
     m_bFull = true;
@@ -52,9 +51,12 @@ uint8_t* ReceiveQueue::WriteSpace(size_t* pcb, size_t nLimit) {
       pChunk = std::move(m_spares.back());
       m_spares.pop_back();
     } else {
-      pChunk.reset(new (std::nothrow) Chunk);
-      if (pChunk) pChunk->pData.reset(new (std::nothrow) uint64_t[m_cbChunk / 8]);
-      if (!pChunk || !pChunk->pData) {  // no memory for more: wait as at the bound
+      // Only this thread adds chunks, so the room found stays while the lock is let go for the
+      // allocation and its first touch.
+      guard.unlock();
+      pChunk = NewChunk();
+      guard.lock();
+      if (!pChunk) {  // no memory for more: wait as at the bound
         m_bFull = true;
         return nullptr;
       }
@@ -66,6 +68,18 @@ uint8_t* ReceiveQueue::WriteSpace(size_t* pcb, size_t nLimit) {
   Chunk& last = *m_chunks.back();
   *pcb = m_cbChunk - last.cbFill;
   return last.Bytes() + last.cbFill;
+}
+
+// A chunk whose pages are all touched: under Wine a receive into pages never touched took about
+// 13 ms for 4 MiB, against 1.5 ms for touching them first.
+std::unique_ptr<ReceiveQueue::Chunk> ReceiveQueue::NewChunk() const {
+  std::unique_ptr<Chunk> pChunk(new (std::nothrow) Chunk);
+  if (pChunk) pChunk->pData.reset(new (std::nothrow) uint64_t[m_cbChunk / 8]);
+  if (!pChunk || !pChunk->pData) return nullptr;
+  constexpr size_t kPageBytes = 4096;
+  volatile uint8_t* pBytes = pChunk->Bytes();
+  for (size_t i = 0; i < m_cbChunk; i += kPageBytes) pBytes[i] = 0;
+  return pChunk;
 }
 
 bool ReceiveQueue::Commit(size_t cb) {
@@ -133,13 +147,30 @@ void ReceiveQueue::ReleaseDelivered() {
   }
 }
 
-// Under m_lock.
+// Under m_lock. While a backlog remains, the chunk is kept for the producer, which is then filling
+// the queue at the socket's speed: freeing chunks only to allocate and touch new ones made both
+// threads wait on the memory manager's lock under Wine. What is not kept is freed by the consumer
+// after the lock is let go (FreeReleased).
 void ReceiveQueue::DropFirstChunk() {
-  if (m_chunks.size() + m_spares.size() <= m_nKeepChunks)
-    m_spares.push_back(std::move(m_chunks.front()));
-  m_chunks.pop_front();  // freed unless kept
+  std::unique_ptr<Chunk>& pDone = m_chunks.front();
+  if (m_chunks.size() + m_spares.size() <= m_nKeepChunks || m_cbCommitted >= m_cbChunk)
+    m_spares.push_back(std::move(pDone));
+  else
+    m_released.push_back(std::move(pDone));
+  m_chunks.pop_front();
   m_space.notify_all();
 }
+
+// Under m_lock: delivery has caught up, so the spares a backlog kept beyond the usual number go.
+void ReceiveQueue::ReleaseExtraSpares() {
+  while (m_spares.size() > 0 && m_chunks.size() + m_spares.size() > m_nKeepChunks) {
+    m_released.push_back(std::move(m_spares.back()));
+    m_spares.pop_back();
+  }
+}
+
+// Consumer, without the lock.
+void ReceiveQueue::FreeReleased() { m_released.clear(); }
 
 ReceiveQueue::Next ReceiveQueue::NextFrame(protocol::Frame& frame, protocol::DecodeError* pError,
                                            int* pnError) {
@@ -163,6 +194,7 @@ ReceiveQueue::Next ReceiveQueue::NextFrame(protocol::Frame& frame, protocol::Dec
       *pnError = m_nEndError;
       cbCommitted = m_cbCommitted;
     }
+    FreeReleased();
     const size_t cbTail = cbFirst - m_nOffset;
     if (cbTail > 0) {
       size_t cbUsed = 0;
@@ -181,11 +213,17 @@ ReceiveQueue::Next ReceiveQueue::NextFrame(protocol::Frame& frame, protocol::Dec
     }
     // Nothing whole waits.
     if (bEnded) return Next::Ended;
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_cbCommitted == cbCommitted && !m_bEnded) {
-      m_bConsumerAsleep = true;
-      return Next::Empty;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (m_cbCommitted == cbCommitted && !m_bEnded) {
+        m_bConsumerAsleep = true;
+        ReleaseExtraSpares();
+      } else {
+        continue;  // more came meanwhile; look again
+      }
     }
+    FreeReleased();
+    return Next::Empty;
     // More came meanwhile; look again.
   }
 }

@@ -78,8 +78,11 @@ class ReceiveQueue {
     uint8_t* Bytes() { return reinterpret_cast<uint8_t*>(pData.get()); }
   };
 
+  std::unique_ptr<Chunk> NewChunk() const;
   void ReleaseDelivered();  // consumer: drops what the previous frame used
   void DropFirstChunk();    // consumer: the oldest chunk is delivered to its end
+  void ReleaseExtraSpares();
+  void FreeReleased();
   bool HasRoom(size_t nLimit) const;
   Next DecodeStraddling(const uint8_t* pTail, size_t cbTail, const uint8_t* pSecond,
                         size_t cbSecond, protocol::Frame& frame, protocol::DecodeError* pError);
@@ -105,5 +108,6 @@ class ReceiveQueue {
   size_t m_nOffset = 0;
   size_t m_cbLastInFirst = 0;
   size_t m_cbLastInSecond = 0;
-  std::unique_ptr<uint64_t[]> m_pScratch;  // a frame that straddles two chunks, 8-aligned
+  std::unique_ptr<uint64_t[]> m_pScratch;          // a frame that straddles two chunks, 8-aligned
+  std::vector<std::unique_ptr<Chunk>> m_released;  // filled under m_lock, freed without it
 };
