@@ -22,6 +22,10 @@ namespace {
 // the decode timer, so that sinks that are slow per frame (a dialog logging each one) still let
 // their thread answer its messages. WM_TIMER comes after input and painting, so they get in.
 constexpr DWORD kDecodeSliceMs = 50;
+// While frames wait, the thread's due timers (a dialog's meter tick, say) get their turn at a
+// slice's end at least this often. Giving it at every slice cost the decode timer's 10 ms or more
+// of idleness per 50 ms slice, a third of the thread under a backlog.
+constexpr DWORD kTimersTurnMs = 100;
 
 // Resolving, connecting and the hand-shake together must finish within this time.
 constexpr UINT kConnectTimeoutMs = 5000;
@@ -29,15 +33,19 @@ constexpr UINT kTimerSlackMs = 100;
 constexpr UINT kSilenceCheckMs = 250;
 
 // The bytes between the receiving thread and delivery: chunks of 4 MiB (each holds several frames
-// of the largest size), allocated as data arrives, at most 16 (64 MiB) per connection. At 100
-// channels of 1 MHz doubles (800 MB/s) that holds 80 ms of delivery falling behind before the
-// server's own queue has to take the rest.
+// of the largest size), allocated as data arrives, at most 32 (128 MiB) per connection. A server
+// announcing 100 channels and streaming them at once holds the dialog for about 0.2 s; at 100
+// channels of 1 MHz doubles (800 MB/s) that is 160 MB, which these and the server's own queue of
+// 64 MiB take between them. A 2 s stall at 100 channels of 30 kHz is 48 MB.
 constexpr size_t kReceiveChunkBytes = 4 * 1024 * 1024;
-constexpr size_t kMaxReceiveChunks = 16;
+constexpr size_t kMaxReceiveChunks = 32;
 // Chunks kept allocated for reuse (16 MiB): a flood cycles through these without allocating
 // (4 MiB of fresh pages cost as much as a receive), and what a hold-up took beyond them is freed.
 constexpr size_t kKeptReceiveChunks = 4;
-constexpr int kSocketReceiveBuffer = 1024 * 1024;
+// The system's buffer between the server and the receiving thread: a server that writes in
+// bursts (the data server writes between the ticks that make its samples) keeps sending while
+// the thread is elsewhere. The system may grant less.
+constexpr int kSocketReceiveBuffer = 8 * 1024 * 1024;
 
 }  // namespace
 
@@ -179,7 +187,8 @@ void CDataClient::OnConnected() {
 // WM_RECEIVED, the decode timer and the silence check: deliver what the receiving thread has
 // queued, in order, for at most one slice. The thread posts again only after a call here has
 // found the queue empty, so an unanswered slice goes on by itself: by a message of our own when
-// nothing of the user's waits, else by the decode timer, which comes after input and painting.
+// no input or painting waits (and the thread's timers had a turn within kTimersTurnMs), else by
+// the decode timer, which comes after input, painting and the timers already due.
 void CDataClient::DeliverReceived() {
   Link* pLink = m_pLink.get();
   if (pLink == nullptr || pLink->bDelivering || pLink->state == LinkState::Resolving ||
@@ -232,9 +241,15 @@ void CDataClient::DeliverReceived() {
 }
 
 void CDataClient::ContinueDeliverySoon() {
-  if (HIWORD(GetQueueStatus(QS_INPUT | QS_PAINT | QS_TIMER)) == 0 &&
-      PostMessageW(m_hwnd, WM_RECEIVED, m_pLink->nAttempt, 0))
+  Link& link = *m_pLink;
+  const DWORD dwNow = GetTickCount();
+  const UINT uWaiting = HIWORD(GetQueueStatus(QS_INPUT | QS_PAINT | QS_TIMER));
+  const bool bTimersDue =
+      (uWaiting & QS_TIMER) != 0 && dwNow - link.dwTimersTurnMs >= kTimersTurnMs;
+  if ((uWaiting & (QS_INPUT | QS_PAINT)) == 0 && !bTimersDue &&
+      PostMessageW(m_hwnd, WM_RECEIVED, link.nAttempt, 0))
     return;
+  link.dwTimersTurnMs = dwNow;
   SetTimer(m_hwnd, kDecodeTimer, USER_TIMER_MINIMUM, nullptr);
 }
 
