@@ -6,6 +6,8 @@
 namespace server {
 namespace {
 
+constexpr int kSendBufferBytes = 8 * 1024 * 1024;
+
 std::string PeerText(const asio::ip::tcp::socket& socket) {
   asio::error_code ec;
   const auto ep = socket.remote_endpoint(ec);
@@ -26,6 +28,13 @@ Connection::Connection(asio::ip::tcp::socket socket, uint64_t id, size_t maxQueu
       accepted_(Clock::now()) {
   asio::error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  // A client that falls behind makes the queue grow to its bound; growing a vector that far
+  // copies it over and over, and the thread that also makes the stream stops meanwhile.
+  pending_.reserve(maxQueueBytes_);
+  inflight_.reserve(maxQueueBytes_);
+  // The thread writes only between the ticks that make the samples: a large send buffer keeps the
+  // socket busy meanwhile (the system may grant less).
+  socket_.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ec);
 }
 
 void Connection::Start() { ReadHello(); }
@@ -86,17 +95,37 @@ void Connection::StartWrite() {
   }
   inflight_.swap(pending_);
   pending_.clear();
+  inflightDone_ = 0;
   writing_ = true;
+  WriteSome();
+}
+
+// The rest of what is in flight, in as few system calls as the socket takes it: async_write
+// would hand it over 64 KiB at a time, one handler each, and at 800 MB/s those handlers took the
+// thread that also makes the stream.
+void Connection::WriteSome() {
   auto self = shared_from_this();
-  asio::async_write(socket_, asio::buffer(inflight_), [this, self](asio::error_code ec, size_t n) {
-    writing_ = false;
-    inflight_.clear();
-    if (!open_) return;
-    if (ec) return Close("write failed: " + ec.message());
-    bytesWritten_ += n;
-    if (hooks_.onWritten) hooks_.onWritten(*this);
-    if (open_ && !writing_) StartWrite();
-  });
+  socket_.async_write_some(
+      asio::buffer(inflight_.data() + inflightDone_, inflight_.size() - inflightDone_),
+      [this, self](asio::error_code ec, size_t n) {
+        if (!open_) {
+          writing_ = false;
+          return;
+        }
+        if (ec) {
+          writing_ = false;
+          inflight_.clear();
+          return Close("write failed: " + ec.message());
+        }
+        bytesWritten_ += n;
+        inflightDone_ += n;
+        if (inflightDone_ < inflight_.size()) return WriteSome();
+        writing_ = false;
+        inflight_.clear();
+        inflightDone_ = 0;
+        if (hooks_.onWritten) hooks_.onWritten(*this);
+        if (open_ && !writing_) StartWrite();
+      });
 }
 
 void Connection::CloseAfterFlush(std::chrono::milliseconds deadline) {

@@ -45,7 +45,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool open() const { return open_; }
   bool handshaking() const { return open_ && !active_ && !closeAfterFlush_; }
   void set_active() { active_ = true; }
-  size_t queuedBytes() const { return pending_.size() + inflight_.size(); }
+  size_t queuedBytes() const { return pending_.size() + inflight_.size() - inflightDone_; }
   Clock::time_point lastSend() const { return lastSend_; }
   Clock::time_point accepted() const { return accepted_; }
   uint64_t bytesWritten() const { return bytesWritten_; }
@@ -54,6 +54,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReadHello();
   void DiscardReads();
   void StartWrite();
+  void WriteSome();
 
   asio::ip::tcp::socket socket_;
   uint64_t id_;
@@ -66,6 +67,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;
   std::vector<uint8_t> pending_;   // queued, not yet handed to the socket
   std::vector<uint8_t> inflight_;  // being written
+  size_t inflightDone_ = 0;        // of inflight_, written already
   std::vector<uint8_t> helloBuffer_;
   std::vector<uint8_t> readBuffer_;
   asio::steady_timer flushDeadline_;

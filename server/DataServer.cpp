@@ -228,9 +228,10 @@ void DataServer::Broadcast(const std::vector<uint8_t>& frame) {
     if (entry.second->active()) entry.second->Send(frame);
 }
 
+// One buffer for every block's frame, so that a block costs no allocation.
 void DataServer::BroadcastBlock(int32_t id, const double* samples, uint32_t count) {
-  std::vector<uint8_t> frame;
-  if (protocol::EncodeDataBlock(frame, id, samples, count)) Broadcast(frame);
+  blockFrame_.clear();
+  if (protocol::EncodeDataBlock(blockFrame_, id, samples, count)) Broadcast(blockFrame_);
 }
 
 std::vector<ChannelConfig> DataServer::ChannelList() const {

@@ -78,7 +78,8 @@ class DataServer {
   Options options_;
   std::vector<Command> scenario_;
   size_t scenarioNext_ = 0;
-  uint32_t waitingForClients_ = 0;  // scenario waits until this many clients are active
+  std::vector<uint8_t> blockFrame_;  // the frame of the block being broadcast
+  uint32_t waitingForClients_ = 0;   // scenario waits until this many clients are active
 
   asio::ip::tcp::acceptor acceptor_;
   asio::ip::udp::socket beaconSocket_;
