@@ -40,10 +40,11 @@ done
 
 warmup=1 measure=3 reps=3 sustained_ms=61000
 # Section 1's turns of baseline and dumper; the lossless ceiling's rates (frames a second of 100
-# channels), trials a rate and seconds of play a trial; the busy spell's trials.
+# channels), trials a rate, seconds of play a trial and the most a trial may write (GB); the busy
+# spell's trials.
 turns=5 ceiling_rates="100000 200000 300000 500000 700000 900000 1000000 1200000 1500000"
 ceiling_trials=3
-ceiling_play_s=4 busy_trials=3
+ceiling_play_s=4 ceiling_max_gb=2 busy_trials=3
 [ $quick -eq 1 ] && { warmup=0.5 measure=1 reps=1 sustained_ms=10000 turns=2
                       ceiling_rates="100000 300000 1000000" ceiling_trials=1 ceiling_play_s=2 busy_trials=1; }
 rate=30000  # every channel's sample rate
@@ -587,16 +588,36 @@ record_trial() {
        "in ${play:-?} s)$([ -n "${busy[*]}" ] && echo ", thread held $(awk -v a="$(field busy_ms "$r")" 'BEGIN {printf "%.0f", a}') ms")"
 }
 
+# The output directory's own speed, gigabyte after gigabyte, written natively: on the virtual
+# machines this was measured on, tmpfs (and the page cache) take the first 2 to 3 GB at about
+# 3 GB/s and then slow to about 360 MB/s, new memory for the guest, whatever writes it.
+output_speed_by_gigabyte() {
+  local g rates="" t0 t1
+  for g in 1 2 3 4; do
+    t0=$(date +%s.%N)
+    dd if=/dev/zero of="$out_dir/speed-$g" bs=1M count=1024 conv=fsync status=none 2>/dev/null || break
+    t1=$(date +%s.%N)
+    rates="$rates $(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.0f", 1024 / (b - a)}')"
+  done
+  rm -f "$out_dir"/speed-*
+  echo "${rates# }"
+}
+
 section_7() {
   echo
   echo "== 7. Lossless real-time ceiling: 100 channels of doubles announced at once, playing from"
-  echo "   the connection on, $ceiling_play_s s of play, $ceiling_trials trials a rate, binary; every file checked"
-  local frames t out ceiling=0 all
+  echo "   the connection on, $ceiling_play_s s of play (at most ${ceiling_max_gb} GB of files), $ceiling_trials trials a rate, binary;"
+  echo "   every file checked"
+  echo "  the output directory written natively, MB/s for each of 4 GB in turn: $(output_speed_by_gigabyte)"
+  local frames t out ceiling=0 all play
   for frames in $ceiling_rates; do
     all=1
+    # A trial writes no more than the machine takes at its full speed (see output_speed_by_gigabyte).
+    play=$(awk -v f="$frames" -v p="$ceiling_play_s" -v g="$ceiling_max_gb" \
+           'BEGIN {s = int(g * 1e9 / (f * 800)); print (s < p) ? s : p}')
     for t in $(seq 1 $ceiling_trials); do
-      out=$(record_trial "$frames" $ceiling_play_s)
-      echo "  $frames frames/s ($(awk -v f="$frames" 'BEGIN {printf "%.0f", f * 800 / 1e6}') MB/s), trial $t: ${out%%|*}; ${out#*|}"
+      out=$(record_trial "$frames" "$play")
+      echo "  $frames frames/s ($(awk -v f="$frames" 'BEGIN {printf "%.0f", f * 800 / 1e6}') MB/s, $play s), trial $t: ${out%%|*}; ${out#*|}"
       [ "${out%%|*}" = exact ] || { all=0; break; }
     done
     [ $all -eq 1 ] || break
