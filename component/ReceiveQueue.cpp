@@ -130,6 +130,11 @@ bool ReceiveQueue::IsFull() {
 
 bool ReceiveQueue::IsNearlyDelivered() { return Pending() < m_cbChunk; }
 
+size_t ReceiveQueue::ChunksHeld() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_chunks.size() + m_spares.size();
+}
+
 // Under m_lock.
 void ReceiveQueue::ReleaseDelivered() {
   m_cbCommitted -= m_cbLastInFirst + m_cbLastInSecond;

@@ -70,6 +70,8 @@ class ReceiveQueue {
   bool IsFull();
   // True when less than a chunk's worth waits for the consumer.
   bool IsNearlyDelivered();
+  // Chunks allocated: those in the queue and those kept for reuse.
+  size_t ChunksHeld();
 
  private:
   struct Chunk {

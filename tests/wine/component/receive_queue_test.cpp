@@ -148,6 +148,39 @@ TEST(ReceiveQueue, TheBoundHoldsTheReceiverUntilDeliveryFreesAChunk) {
   EXPECT_EQ(nullptr, queue.WriteSpace(&cbFree));
 }
 
+// After a hold-up the receiving thread fills the queue at the socket's speed while delivery
+// catches up: the chunks delivered meanwhile are kept for it (freeing and allocating them again
+// made both threads wait on the memory manager), and once delivery has caught up only the usual
+// number stays allocated.
+TEST(ReceiveQueue, AHoldUpsChunksServeTheBacklogAndGoOnceDeliveryCatchesUp) {
+  constexpr size_t kMax = 8, kKeep = 2;
+  ReceiveQueue queue(kChunk, kMax, kKeep);
+  ASSERT_TRUE(queue.Reserve());
+  std::vector<uint8_t> bytes;
+  std::vector<double> samples(1000, 0.5);
+  while (bytes.size() < 2 * kMax * kChunk)
+    protocol::EncodeDataBlock(bytes, 3, samples.data(), uint32_t(samples.size()));
+  size_t pos = 0;
+  while (Write(queue, bytes, &pos, SIZE_MAX) > 0) {
+  }
+  ASSERT_EQ(kMax, queue.ChunksHeld());
+  // Delivery takes half the backlog while the receiver refills what it frees.
+  protocol::Frame frame;
+  protocol::DecodeError error;
+  int nError;
+  while (queue.Pending() > kMax * kChunk / 2) {
+    ASSERT_EQ(Next::Frame, queue.NextFrame(frame, &error, &nError));
+    EXPECT_EQ(kMax, queue.ChunksHeld()) << "a chunk was freed while a backlog remained";
+  }
+  while (Write(queue, bytes, &pos, SIZE_MAX) > 0) {
+  }
+  EXPECT_EQ(kMax, queue.ChunksHeld());
+  std::vector<Seen> seen;
+  ASSERT_TRUE(TakeFrames(queue, seen));
+  EXPECT_LE(queue.ChunksHeld(), kKeep);
+  EXPECT_LT(queue.Pending(), bytes.size() / 100) << "only the start of a frame waits";
+}
+
 // The receiving thread posts a wake-up only when the consumer had seen everything; a wake-up
 // missed in that hand-over would leave bytes waiting with nobody told.
 TEST(ReceiveQueue, NoWakeUpIsLostBetweenTheThreads) {
