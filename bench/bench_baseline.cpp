@@ -24,7 +24,7 @@ namespace {
 
 // The component's figures (component/DataClientObject.cpp).
 constexpr int kReceiveBufferBytes = 2 * 1024 * 1024;
-constexpr int kSocketReceiveBuffer = 1024 * 1024;
+constexpr int kSocketReceiveBuffer = 8 * 1024 * 1024;
 // The stream buffer of every dump file (dialog/DumpFiles.h).
 constexpr size_t kFileBufferBytes = 64 * 1024;
 
