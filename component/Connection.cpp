@@ -22,10 +22,6 @@ namespace {
 // the decode timer, so that sinks that are slow per frame (a dialog logging each one) still let
 // their thread answer its messages. WM_TIMER comes after input and painting, so they get in.
 constexpr DWORD kDecodeSliceMs = 50;
-// While frames wait, the thread's due timers (a dialog's meter tick, say) get their turn at a
-// slice's end at least this often. Giving it at every slice cost the decode timer's 10 ms or more
-// of idleness per 50 ms slice, a third of the thread under a backlog.
-constexpr DWORD kTimersTurnMs = 100;
 
 // Resolving, connecting and the hand-shake together must finish within this time.
 constexpr UINT kConnectTimeoutMs = 5000;
@@ -187,8 +183,7 @@ void CDataClient::OnConnected() {
 // WM_RECEIVED, the decode timer and the silence check: deliver what the receiving thread has
 // queued, in order, for at most one slice. The thread posts again only after a call here has
 // found the queue empty, so an unanswered slice goes on by itself: by a message of our own when
-// no input or painting waits (and the thread's timers had a turn within kTimersTurnMs), else by
-// the decode timer, which comes after input, painting and the timers already due.
+// nothing of the user's waits, else by the decode timer, which comes after input and painting.
 void CDataClient::DeliverReceived() {
   Link* pLink = m_pLink.get();
   if (pLink == nullptr || pLink->bDelivering || pLink->state == LinkState::Resolving ||
@@ -241,15 +236,9 @@ void CDataClient::DeliverReceived() {
 }
 
 void CDataClient::ContinueDeliverySoon() {
-  Link& link = *m_pLink;
-  const DWORD dwNow = GetTickCount();
-  const UINT uWaiting = HIWORD(GetQueueStatus(QS_INPUT | QS_PAINT | QS_TIMER));
-  const bool bTimersDue =
-      (uWaiting & QS_TIMER) != 0 && dwNow - link.dwTimersTurnMs >= kTimersTurnMs;
-  if ((uWaiting & (QS_INPUT | QS_PAINT)) == 0 && !bTimersDue &&
-      PostMessageW(m_hwnd, WM_RECEIVED, link.nAttempt, 0))
+  if (HIWORD(GetQueueStatus(QS_INPUT | QS_PAINT | QS_TIMER)) == 0 &&
+      PostMessageW(m_hwnd, WM_RECEIVED, m_pLink->nAttempt, 0))
     return;
-  link.dwTimersTurnMs = dwNow;
   SetTimer(m_hwnd, kDecodeTimer, USER_TIMER_MINIMUM, nullptr);
 }
 

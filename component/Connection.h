@@ -39,7 +39,4 @@ struct Link {
   // A delivery slice ended with frames still waiting; a posted message or the decode timer goes
   // on with them.
   bool bBacklog = false;
-  // When a slice last ended by the decode timer (GetTickCount): the thread's own timers then had
-  // their turn.
-  DWORD dwTimersTurnMs = 0;
 };
