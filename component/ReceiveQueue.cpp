@@ -229,7 +229,6 @@ ReceiveQueue::Next ReceiveQueue::NextFrame(protocol::Frame& frame, protocol::Dec
     }
     FreeReleased();
     return Next::Empty;
-    // More came meanwhile; look again.
   }
 }
 
