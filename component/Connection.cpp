@@ -29,12 +29,14 @@ constexpr UINT kTimerSlackMs = 100;
 constexpr UINT kSilenceCheckMs = 250;
 
 // The bytes between the receiving thread and delivery: chunks of 4 MiB (each holds several frames
-// of the largest size), allocated as data arrives, at most 32 (128 MiB) per connection. A server
-// announcing 100 channels and streaming them at once holds the dialog for about 0.2 s; at 100
-// channels of 1 MHz doubles (800 MB/s) that is 160 MB, which these and the server's own queue of
-// 64 MiB take between them. A 2 s stall at 100 channels of 30 kHz is 48 MB.
+// of the largest size), allocated as data arrives, at most 48 (192 MiB) per connection, reached
+// only while delivery is held up. A server announcing 100 channels and streaming them at once
+// holds the dialog for 0.13 to 0.35 s; at 100 channels of 1 MHz doubles (800 MB/s) that is up to
+// 280 MB, which these, the server's own queue of 64 MiB and the socket buffers take between them
+// (with 128 MiB the slowest announcements were cut off at 720 MB/s). A 2 s stall at 100 channels
+// of 30 kHz is 48 MB.
 constexpr size_t kReceiveChunkBytes = 4 * 1024 * 1024;
-constexpr size_t kMaxReceiveChunks = 32;
+constexpr size_t kMaxReceiveChunks = 48;
 // Chunks kept allocated for reuse (16 MiB): a flood cycles through these without allocating
 // (4 MiB of fresh pages cost as much as a receive), and what a hold-up took beyond them is freed.
 constexpr size_t kKeptReceiveChunks = 4;
