@@ -1,5 +1,6 @@
 // Paths the dialog takes rarely: one object uninitialised and initialised again while a server
-// beacons, and the DLL's unloading after a connection by host name (the resolver thread).
+// beacons, the DLL's unloading after a connection by host name (the resolver thread), and the
+// answer of a lookup that an attempt left behind.
 #include "tests/wine/component/ComponentTest.h"
 
 namespace {
@@ -58,6 +59,32 @@ TEST_F(RarePaths, TheDllCanUnloadAfterAConnectionByHostName) {
   // The resolver thread ends right after its answer; 5 s is far beyond that.
   EXPECT_TRUE(PumpUntil([&] { return pCanUnload() == S_OK; }, 5000))
       << name << ": the DLL stays in use after an attempt that gave 0x" << std::hex << hrResult;
+}
+
+// Disconnect during a lookup leaves the lookup to finish on its own; its answer (here an error)
+// must not end the newer attempt, whose own lookup is still under way when it arrives. Both
+// lookups are made slow with the component's test setting, the newer started 300 ms after the
+// older, so the older answer comes 700 ms before the newer.
+TEST_F(RarePaths, AnOlderLookupsAnswerDoesNotEndANewerAttempt) {
+  char szHost[256] = {};
+  ASSERT_EQ(0, gethostname(szHost, sizeof szHost));
+  ServerProcess server;
+  StartServer(server, "--name Newer --no-beacon --listen 0.0.0.0");
+  const std::string newer = std::string(szHost) + ":" + std::to_string(server.Port());
+  ASSERT_TRUE(SetEnvironmentVariableA("DATACLIENT_TEST_LOOKUP_DELAY_MS", "1000"));
+  ASSERT_EQ(S_OK, client->Connect("no-such-host.invalid"));
+  testhost::PumpFor(300);
+  ASSERT_EQ(S_OK, client->Disconnect());
+  sink().Reset();
+  ASSERT_EQ(S_OK, client->Connect(newer.c_str()));
+  const bool bAnswered = WaitFor(SinkCall::ConnectResult, 1, 10000);
+  SetEnvironmentVariableA("DATACLIENT_TEST_LOOKUP_DELAY_MS", nullptr);
+  ASSERT_TRUE(bAnswered);
+  testhost::PumpFor(200);
+  EXPECT_EQ(1u, sink().Count(SinkCall::ConnectResult)) << testhost::Describe(sink().calls);
+  EXPECT_EQ(S_OK, sink().Last(SinkCall::ConnectResult)->hr)
+      << newer << ": 0x" << std::hex << sink().Last(SinkCall::ConnectResult)->hr;
+  EXPECT_EQ("Newer", sink().Last(SinkCall::ConnectResult)->strName);
 }
 
 }  // namespace
