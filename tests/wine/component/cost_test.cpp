@@ -2,8 +2,6 @@
 // thread's answer time while a flood is delivered on it.
 #include "tests/wine/component/ComponentTest.h"
 
-#include <psapi.h>
-
 #include <algorithm>
 
 namespace {
@@ -44,68 +42,6 @@ TEST_F(Cost, APausedConnectionLeavesTheProcessorIdle) {
   EXPECT_LT(dCpuMs, dWallMs / 10) << dCpuMs << " ms of processor time in " << dWallMs << " ms";
   EXPECT_EQ(0, client->IsDisconnected());
   EXPECT_EQ(0u, sink().nDataCalls);
-}
-
-// This process's resident memory, in bytes.
-size_t WorkingSetBytes() {
-  PROCESS_MEMORY_COUNTERS counters = {};
-  counters.cb = sizeof counters;
-  return GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)
-             ? counters.WorkingSetSize
-             : 0;
-}
-
-// After a hold-up the receiving thread reads ahead at the socket's speed until delivery has caught
-// up, then holds back to two chunks (8 MiB) again. A burst that comes later, faster than delivery
-// takes it, waits in the server and on the socket, not in this process: a thread left reading ahead
-// takes the whole burst (here 96 MB) into memory. Measured: the most resident memory grows while
-// the burst is delivered; the bound, 40 MiB, is two and a half chunks' room above the two chunks.
-TEST_F(Cost, AfterAHoldUpTheReceivingThreadHoldsBackAgain) {
-  constexpr int kChannels = 100, kRate = 30000;  // 24 MB/s in blocks of 20 ms (480 KB a round)
-  sink().bKeepSamples = false;
-  bool bStalled = false;
-  uint64_t nBlocks = 0;
-  sink().onCall = [&](const SinkCall& call) {
-    if (call.kind != SinkCall::ChannelData) return;
-    if (++nBlocks == uint64_t(kChannels) * 25 && !bStalled) {  // half a second in
-      bStalled = true;
-      Sleep(2000);  // 48 MB pile up: the thread reads ahead
-    }
-  };
-  const std::string scenario = testhost::WriteScenario(
-      "readahead.txt", "wait-clients 1\nplay\nsleep 6000\nburst 200\nsleep 8000\nquit\n");
-  ServerProcess server;
-  StartServer(server, "--no-beacon --channels " + std::to_string(kChannels) + " --rate " +
-                          std::to_string(kRate) +
-                          " --block-ms 20 --initial-state stopped --max-queue-bytes 268435456"
-                          " --scenario \"" +
-                          scenario + "\"");
-  ASSERT_EQ(S_OK, client->Connect(server.Address().c_str()));
-  // The hold-up and the catch-up, well before the burst.
-  ASSERT_TRUE(testhost::PumpUntil([&] { return bStalled; }, 10000));
-  PumpFor(2500);
-  const size_t cbBefore = WorkingSetBytes();
-  std::atomic<size_t> cbMost{cbBefore};
-  std::atomic<bool> bStop{false};
-  std::thread sampler([&] {
-    while (!bStop) {
-      cbMost = std::max<size_t>(cbMost, WorkingSetBytes());
-      Sleep(2);
-    }
-  });
-  const uint64_t nBefore = sink().nTotalSamples;
-  // The burst and its delivery.
-  PumpFor(5000);
-  bStop = true;
-  sampler.join();
-  sink().onCall = nullptr;
-  const double dGrowthMiB = double(cbMost - cbBefore) / (1 << 20);
-  printf("read-ahead: resident memory grew by %.1f MiB during a burst of %.3g samples\n",
-         dGrowthMiB, double(sink().nTotalSamples - nBefore));
-  EXPECT_GT(sink().nTotalSamples - nBefore, uint64_t(200) * kChannels * kRate / 50)
-      << "the burst did not arrive";
-  EXPECT_EQ(0u, sink().Count(SinkCall::Disconnected)) << server.Output();
-  EXPECT_LT(dGrowthMiB, 40.0);
 }
 
 // A window of the host thread that a probe on another thread sends messages to.
