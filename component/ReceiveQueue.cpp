@@ -120,7 +120,8 @@ bool ReceiveQueue::IsStopped() {
 
 size_t ReceiveQueue::Pending() {
   std::lock_guard<std::mutex> guard(m_lock);
-  return m_cbCommitted - m_cbLastInFirst - m_cbLastInSecond;
+  return m_cbCommitted - m_cbLastInFirst.load(std::memory_order_relaxed) -
+         m_cbLastInSecond.load(std::memory_order_relaxed);
 }
 
 bool ReceiveQueue::IsFull() {
@@ -137,14 +138,16 @@ size_t ReceiveQueue::ChunksHeld() {
 
 // Under m_lock.
 void ReceiveQueue::ReleaseDelivered() {
-  m_cbCommitted -= m_cbLastInFirst + m_cbLastInSecond;
-  m_nOffset += m_cbLastInFirst;
-  if (m_cbLastInSecond > 0) {  // the oldest chunk was used up by a straddling frame
+  const size_t cbLastInFirst = m_cbLastInFirst.load(std::memory_order_relaxed);
+  const size_t cbLastInSecond = m_cbLastInSecond.load(std::memory_order_relaxed);
+  m_cbCommitted -= cbLastInFirst + cbLastInSecond;
+  m_nOffset += cbLastInFirst;
+  if (cbLastInSecond > 0) {  // the oldest chunk was used up by a straddling frame
     DropFirstChunk();
-    m_nOffset = m_cbLastInSecond;
+    m_nOffset = cbLastInSecond;
   }
-  m_cbLastInFirst = 0;
-  m_cbLastInSecond = 0;
+  m_cbLastInFirst.store(0, std::memory_order_relaxed);
+  m_cbLastInSecond.store(0, std::memory_order_relaxed);
   // A full chunk that is not the newest and is delivered to its end goes.
   while (m_chunks.size() > 1 && m_nOffset == m_cbChunk) {
     DropFirstChunk();
@@ -206,7 +209,7 @@ ReceiveQueue::Next ReceiveQueue::NextFrame(protocol::Frame& frame, protocol::Dec
       protocol::DecodeStatus status =
           protocol::DecodeFrame(pFirst->Bytes() + m_nOffset, cbTail, frame, cbUsed, *pError);
       if (status == protocol::DecodeStatus::Ok) {
-        m_cbLastInFirst = cbUsed;
+        m_cbLastInFirst.store(cbUsed, std::memory_order_relaxed);
         return Next::Frame;
       }
       if (status == protocol::DecodeStatus::Error) return Next::Error;
@@ -266,7 +269,7 @@ ReceiveQueue::Next ReceiveQueue::DecodeStraddling(const uint8_t* pTail, size_t c
     if (*pError == protocol::DecodeError::None) *pError = protocol::DecodeError::BadLength;
     return Next::Error;
   }
-  m_cbLastInFirst = cbTail;
-  m_cbLastInSecond = cbRest;
+  m_cbLastInFirst.store(cbTail, std::memory_order_relaxed);
+  m_cbLastInSecond.store(cbRest, std::memory_order_relaxed);
   return Next::Frame;
 }

@@ -15,6 +15,7 @@
 // Empty is what puts the consumer to sleep again.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -106,10 +107,12 @@ class ReceiveQueue {
   size_t m_cbCommitted = 0;       // bytes in m_chunks not yet released by the consumer
 
   // The consumer's own (no lock): its position in the oldest chunk, and what the frame handed
-  // out last used (in the oldest chunk, and for a straddling frame in the next one).
+  // out last used (in the oldest chunk, and for a straddling frame in the next one). Pending,
+  // which the receiving thread asks, reads the last two under the lock while the consumer writes
+  // them without it: atomic, so that this is no data race (relaxed: an x86 store as before).
   size_t m_nOffset = 0;
-  size_t m_cbLastInFirst = 0;
-  size_t m_cbLastInSecond = 0;
+  std::atomic<size_t> m_cbLastInFirst{0};
+  std::atomic<size_t> m_cbLastInSecond{0};
   std::unique_ptr<uint64_t[]> m_pScratch;          // a frame that straddles two chunks, 8-aligned
   std::vector<std::unique_ptr<Chunk>> m_released;  // filled under m_lock, freed without it
 };

@@ -3,13 +3,29 @@
 
 #include <ws2tcpip.h>
 
+#include <cstdlib>
+
 #include "component/ComponentWindow.h"
 #include "component/Module.h"
 
 namespace {
 
+// For tests only: DATACLIENT_TEST_LOOKUP_DELAY_MS (decimal, at most 10,000) delays every host-name
+// lookup by that many milliseconds, so that a test can start a newer attempt while an older
+// lookup is still under way. Unset, as everywhere but in the tests, it costs one lookup of the
+// variable per connection by host name.
+DWORD TestLookupDelayMs() {
+  char szValue[16];
+  const DWORD cch =
+      GetEnvironmentVariableA("DATACLIENT_TEST_LOOKUP_DELAY_MS", szValue, sizeof szValue);
+  if (cch == 0 || cch >= sizeof szValue) return 0;
+  const unsigned long ms = strtoul(szValue, nullptr, 10);
+  return ms > 10000 ? 10000 : DWORD(ms);
+}
+
 DWORD WINAPI ResolveThread(void* pParam) {
   auto* pRequest = static_cast<ResolveRequest*>(pParam);
+  if (const DWORD dwDelayMs = TestLookupDelayMs()) Sleep(dwDelayMs);
   addrinfo hints = {};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;

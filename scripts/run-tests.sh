@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Every test: installs what is missing, builds both trees, runs the native tests, then the Windows
-# tests under Wine on a private Xvfb display with a warm wineserver.
+# Every test: installs what is missing, builds both trees, runs the native tests, builds and runs
+# the receive queue's tests under ThreadSanitizer (a tree of their own, build/tsan), then the
+# Windows tests under Wine on a private Xvfb display with a warm wineserver.
 set -uo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$top/scripts/install-deps.sh" || exit 1
@@ -9,6 +10,11 @@ bash "$top/scripts/build.sh" || exit 1
 status=0
 echo "== native tests"
 ctest --test-dir "$top/build/native" --output-on-failure -j "$(nproc)" || status=1
+
+echo "== the receive queue under ThreadSanitizer (build/tsan)"
+{ cmake -S "$top/tests/tsan" -B "$top/build/tsan" >/dev/null &&
+    cmake --build "$top/build/tsan" -j "$(nproc)" >/dev/null &&
+    ctest --test-dir "$top/build/tsan" --output-on-failure; } || status=1
 
 echo "== Windows tests under Wine"
 . "$top/scripts/wine-env.sh"

@@ -232,6 +232,16 @@ TEST(Export, RecordingRoundTripsThroughBothFormats) {
         worst = std::max(worst, std::fabs(s.volts[k] * s.toBase - held[k]) / (s.step * s.toBase));
       }
       EXPECT_LE(worst, 0.5 + 1e-6) << "the worst error in quantisation steps";
+      // Past its end a channel holds its last sample to the end of the file.
+      worst = 0;
+      for (std::size_t k = held.size(); k < s.volts.size(); ++k) {
+        worst =
+            std::max(worst, std::fabs(s.volts[k] * s.toBase - held.back()) / (s.step * s.toBase));
+      }
+      EXPECT_LE(worst, 0.5 + 1e-6) << "the worst padding error in quantisation steps";
+      if (c.name == "ECG" || c.name == "TemperatureProbeA") {
+        EXPECT_GT(s.volts.size(), held.size()) << "the channel that ends early is padded";
+      }
       // A step small against the data: the range comes from the data, not from the format.
       const auto [lo, hi] = std::minmax_element(c.samples.begin(), c.samples.end());
       EXPECT_LT(s.step * s.toBase * ((1 << (edf ? 16 : 24)) - 1), (*hi - *lo) * 1.2);

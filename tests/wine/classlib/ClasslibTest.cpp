@@ -238,6 +238,32 @@ TEST(DDX_Control, BindsEachControlOnceAndUnbindsItWithTheWindow) {
   EXPECT_FALSE(IsWindow(hEdit));
 }
 
+// Once a window is destroyed its handle finds no object: the dialog's and its bound controls'
+// after the modal loop, and a window subclassed by an object that outlives it. A stale binding
+// would hand a later window with the same handle value the old object.
+TEST(CWnd, ADestroyedWindowsHandleFindsNoObject) {
+  TestDialog dlg;
+  HWND hDialog = nullptr, hEdit = nullptr;
+  RunWith(dlg, [&](TestDialog& d) {
+    hDialog = d.m_hWnd;
+    hEdit = GetDlgItem(d.m_hWnd, kEdit);
+    EXPECT_EQ(CWnd::FromHandlePermanent(hDialog), &d);
+    d.PostMessage(WM_COMMAND, IDCANCEL, 0);
+  });
+  ASSERT_FALSE(IsWindow(hDialog));
+  EXPECT_EQ(CWnd::FromHandlePermanent(hDialog), nullptr);
+  EXPECT_EQ(CWnd::FromHandlePermanent(hEdit), nullptr);
+
+  CWnd wnd;
+  HWND hStatic =
+      CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(wnd.SubclassWindow(hStatic));
+  EXPECT_EQ(CWnd::FromHandlePermanent(hStatic), &wnd);
+  ::DestroyWindow(hStatic);
+  EXPECT_EQ(wnd.m_hWnd, nullptr);
+  EXPECT_EQ(CWnd::FromHandlePermanent(hStatic), nullptr);
+}
+
 TEST(CDialog, MessagesReachTheMapInOrderAndEndTheDialog) {
   struct Case {
     const char* how;

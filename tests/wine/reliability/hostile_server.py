@@ -104,6 +104,8 @@ def hostile_bytes(name, channel):
         "rate_nan": ("hold", channel_added(channel + 40, b"NaN rate", math.nan)),
         "data_for_unannounced_channel": ("hold", data_block(77, [1.0])),
         "rename_of_unannounced_channel": ("hold", frame(5, struct.pack("<i", 78) + string(b"x"))),
+        "removal_of_unannounced_channel": ("hold", frame(4, struct.pack("<i", 79))),
+        "rate_change_of_unannounced_channel": ("hold", frame(6, struct.pack("<di", 500.0, 80))),
         "second_hello": ("hold", server_hello()),
         "channel_announced_twice": ("hold", channel_added(channel, b"Again")),
         "nonzero_padding": ("hold", frame(8, b"\x01\x00\x00\x00\x00\x00\x00\x01")),
@@ -125,7 +127,8 @@ CASES = ["truncated_close", "oversized_length", "length_not_multiple_of_8", "bil
          "billion_sample_block",
          "count_disagrees_with_length", "type_zero", "unknown_type", "unknown_type_largest",
          "name_with_nul", "name_of_5000_chars", "rate_nan", "data_for_unannounced_channel",
-         "rename_of_unannounced_channel", "second_hello", "channel_announced_twice",
+         "rename_of_unannounced_channel", "removal_of_unannounced_channel",
+         "rate_change_of_unannounced_channel", "second_hello", "channel_announced_twice",
          "nonzero_padding", "garbage", "clean_close", "numbers", "hostile_names"]
 # Served alone by log_flood_e2e.sh, which times the dialog's answers while it logs.
 EXTRA_CASES = ["log_flood"]
