@@ -38,6 +38,7 @@ Discovery::Discovery(Delivery& delivery, std::function<void()> onAdded)
     : m_delivery(delivery), m_onAdded(std::move(onAdded)), m_servers(kMaxServers) {}
 
 void Discovery::Start(HWND hwnd) {
+  m_hwnd = hwnd;
   OpenSocket(hwnd);
   SetTimer(hwnd, component_window::kDiscoveryTimer, kDiscoveryCheckMs, nullptr);
 }
@@ -70,8 +71,21 @@ void Discovery::Stop() {
   m_servers.Clear();
 }
 
+// Every recvfrom re-arms FD_READ, and while datagrams remain the system posts a notification for
+// each: a flood read 64 at a time left one queued message per datagram read (23,000 after 4 s
+// of 200,000 a second under Wine), each an empty recvfrom later, and the connection's FD_CONNECT
+// waited behind them for 6 s. So the batch is read with the notifications off; switching them
+// on again posts one if datagrams are left.
 void Discovery::OnSocketEvent(SOCKET hSocket) {
-  if (hSocket == m_hSocket) OnReadable();
+  if (hSocket != m_hSocket) return;
+  WSAAsyncSelect(m_hSocket, m_hwnd, 0, 0);
+  MSG msg;
+  while (PeekMessageW(&msg, m_hwnd, component_window::WM_DISCOVERY_EVENT,
+                      component_window::WM_DISCOVERY_EVENT, PM_REMOVE)) {
+  }
+  OnReadable();
+  if (m_hSocket != INVALID_SOCKET)
+    WSAAsyncSelect(m_hSocket, m_hwnd, component_window::WM_DISCOVERY_EVENT, FD_READ);
 }
 
 void Discovery::OnReadable() {

@@ -40,6 +40,7 @@ class Discovery {
 
   Delivery& m_delivery;
   std::function<void()> m_onAdded;
+  HWND m_hwnd = nullptr;  // the component's window: notifications and timers
   SOCKET m_hSocket = INVALID_SOCKET;
   ServerTable m_servers;
 };

@@ -13,6 +13,13 @@
 
 namespace server {
 
+// The bytes queued for all clients together, against their bound. Shared by every connection of
+// one server, on its one thread.
+struct QueueBudget {
+  size_t used = 0;
+  size_t limit = 0;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -21,15 +28,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::function<void(Connection&, uint16_t major, uint16_t minor)> onHello;
     std::function<void(Connection&)> onWritten;  // a write finished and the queue is lower
     std::function<void(Connection&)> onClosed;
+    // The budget of all clients has no room for `size` more bytes: make room (by cutting clients
+    // off, perhaps this one) or leave it full.
+    std::function<void(Connection&, size_t size)> onBudgetFull;
   };
 
-  Connection(asio::ip::tcp::socket socket, uint64_t id, size_t maxQueueBytes, Hooks hooks);
+  Connection(asio::ip::tcp::socket socket, uint64_t id, size_t maxQueueBytes, QueueBudget& budget,
+             Hooks hooks);
 
   // Starts reading the client's hello.
   void Start();
 
   // Queues bytes for sending. When the queue would exceed its bound the client is cut off with a
-  // line in the log; returns false then, or when the connection is already closed.
+  // line in the log; so it is when the budget of all clients has no room and making room cut this
+  // one off. Returns false then, or when the connection is already closed.
   bool Send(const uint8_t* data, size_t size);
   bool Send(const std::vector<uint8_t>& bytes) { return Send(bytes.data(), bytes.size()); }
 
@@ -60,6 +72,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t id_;
   std::string peer_;  // "address:port" of the client, for the log
   size_t maxQueueBytes_;
+  QueueBudget& budget_;  // charged with queuedBytes() while open
   Hooks hooks_;
   bool open_ = true;
   bool active_ = false;  // hand-shake done: receives every broadcast frame
