@@ -127,6 +127,7 @@ void Discovery::OnBeacon(const char* pszName, uint32_t nAddress, uint16_t nPort,
       Report({}, {pszName});
       return;
     case ServerTable::BeaconResult::Candidate:
+    case ServerTable::BeaconResult::Claimed:
       StartDueChecks();
       return;
     case ServerTable::BeaconResult::Refreshed:
@@ -138,6 +139,9 @@ void Discovery::OnBeacon(const char* pszName, uint32_t nAddress, uint16_t nPort,
 
 void Discovery::OnTimer() {
   const DWORD dwNow = GetTickCount();
+  std::vector<std::string> removed;
+  m_servers.Expire(dwNow, removed);
+  Report(removed, {});
   for (size_t i = m_checks.size(); i-- > 0;)
     if (dwNow - m_checks[i].dwStartMs >= kPortCheckTimeoutMs) FinishCheck(i, false);
   StartDueChecks();

@@ -32,7 +32,7 @@ class Discovery {
 
   void OnSocketEvent(SOCKET hSocket);              // WM_DISCOVERY_EVENT
   void OnCheckEvent(SOCKET hSocket, WORD wError);  // WM_CHECK_EVENT: a check's FD_CONNECT
-  void OnTimer();  // the discovery timer: checks timed out, checks due (silent servers)
+  void OnTimer();  // the discovery timer: silent servers, checks timed out, checks due
 
   ServerTable& Servers() { return m_servers; }
 

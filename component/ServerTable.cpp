@@ -14,6 +14,8 @@ constexpr uint32_t kRecheckMs = 1000;
 // room for; at most this many such ports are remembered.
 constexpr uint32_t kRefusedMemoryMs = 10000;
 constexpr size_t kMaxRefusedPorts = 64;
+// Silent servers whose names are kept for them; beyond this many the oldest name is free.
+constexpr size_t kMaxSilentServers = 64;
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -74,6 +76,20 @@ ServerTable::BeaconResult ServerTable::OnBeacon(std::string_view name, uint32_t 
     known->nLastSeenMs = nowMs;
     return BeaconResult::Refreshed;
   }
+  auto silent = std::find_if(m_silent.begin(), m_silent.end(),
+                             [&](const AnnouncedServer& s) { return s.strName == name; });
+  if (silent != m_silent.end()) {
+    if (IsAt(*silent, address, port)) {
+      m_silent.erase(silent);  // back again: listed like a new name
+    } else {
+      // Checked at most once a second while it answers, however often the name is claimed.
+      const bool answeredLately =
+          silent->answer == PortAnswer::Answers && nowMs - silent->nAnsweredMs < kRecheckMs;
+      if (silent->bClaimed || answeredLately) return BeaconResult::NameTaken;
+      silent->bClaimed = true;
+      return BeaconResult::Claimed;
+    }
+  }
   if (m_servers.size() < m_nCapacity) {
     AnnouncedServer server;
     server.strName.assign(name);
@@ -83,9 +99,13 @@ ServerTable::BeaconResult ServerTable::OnBeacon(std::string_view name, uint32_t 
     m_servers.push_back(std::move(server));
     return BeaconResult::Added;
   }
-  // Full: one candidate at a time, and none from a port that refused a moment ago, so a flood of
-  // names costs a check now and then, not one per datagram.
-  if (m_candidate || RecentlyRefused(address, port, nowMs)) return BeaconResult::Ignored;
+  // Full: one candidate at a time, none for a port listed already, and none from a port that
+  // refused a moment ago, so a flood of names costs a check now and then, not one per datagram.
+  const bool portListed =
+      std::any_of(m_servers.begin(), m_servers.end(),
+                  [&](const AnnouncedServer& s) { return IsAt(s, address, port); });
+  if (m_candidate || portListed || RecentlyRefused(address, port, nowMs))
+    return BeaconResult::Ignored;
   m_candidate.emplace();
   m_candidate->strName.assign(name);
   m_candidate->nAddress = address;
@@ -102,16 +122,31 @@ bool ServerTable::OnGoodbye(std::string_view name, uint32_t address, uint16_t po
   return true;
 }
 
+void ServerTable::Expire(uint32_t nowMs, std::vector<std::string>& removed) {
+  for (auto it = m_servers.begin(); it != m_servers.end();) {
+    if (nowMs - it->nLastSeenMs <= m_nSilenceMs) {
+      ++it;
+      continue;
+    }
+    removed.push_back(it->strName);
+    if (m_silent.size() >= kMaxSilentServers) m_silent.erase(m_silent.begin());
+    m_silent.push_back(std::move(*it));
+    m_silent.back().bClaimed = false;
+    it = m_servers.erase(it);
+  }
+}
+
 void ServerTable::DuePortChecks(uint32_t nowMs, std::vector<PortToCheck>& due) {
   std::vector<PortToCheck> ports;
   for (const AnnouncedServer& s : m_servers) {
     const bool answeredLately =
         s.answer == PortAnswer::Answers && nowMs - s.nAnsweredMs < kRecheckMs;
     const bool goodbye = s.bGoodbye && !answeredLately;
-    const bool silent = nowMs - s.nLastSeenMs > m_nSilenceMs;
     const bool unknown = m_candidate && s.answer == PortAnswer::Unknown;
-    if (goodbye || silent || unknown) AddOnce(ports, s.nAddress, s.nPort);
+    if (goodbye || unknown) AddOnce(ports, s.nAddress, s.nPort);
   }
+  for (const AnnouncedServer& s : m_silent)
+    if (s.bClaimed) AddOnce(ports, s.nAddress, s.nPort);
   if (m_candidate && !m_bCandidateChecking) {
     m_bCandidateChecking = true;
     AddOnce(ports, m_candidate->nAddress, m_candidate->nPort);
@@ -147,11 +182,24 @@ void ServerTable::OnPortChecked(uint32_t address, uint16_t port, bool answered, 
       continue;
     }
     s.answer = PortAnswer::Refused;
-    if (s.bGoodbye || nowMs - s.nLastSeenMs > m_nSilenceMs) {
+    if (s.bGoodbye) {
       removed.push_back(s.strName);
       it = m_servers.erase(it);
     } else {
       ++it;  // still beaconing: listed, but the first to make room
+    }
+  }
+  // A silent server that answers keeps its name; one that refuses gives it up.
+  for (auto it = m_silent.begin(); it != m_silent.end();) {
+    if (!IsAt(*it, address, port)) {
+      ++it;
+    } else if (answered) {
+      it->answer = PortAnswer::Answers;
+      it->nAnsweredMs = nowMs;
+      it->bClaimed = false;
+      ++it;
+    } else {
+      it = m_silent.erase(it);
     }
   }
   if (m_candidate && IsAt(*m_candidate, address, port)) {
@@ -206,6 +254,7 @@ const AnnouncedServer* ServerTable::PickForAutoConnect(std::string_view preferre
 
 void ServerTable::Clear() {
   m_servers.clear();
+  m_silent.clear();
   m_candidate.reset();
   m_checking.clear();
   m_refused.clear();

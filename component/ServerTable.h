@@ -7,9 +7,9 @@
 //
 // On one machine every program sees the same source address, and a beacon's port is whatever its
 // sender writes, so a beacon proves nothing about who sent it. What another program cannot forge
-// is a server answering on its port: a goodbye or a silence removes a server only once its port
-// has stopped answering, and a full table makes room for a server that answers by dropping one
-// that does not.
+// is a server answering on its port: a goodbye removes a server only once its port has stopped
+// answering, a silent server's name goes to another announcer only then, and a full table makes
+// room for a server that answers by dropping one that does not.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +30,9 @@ struct AnnouncedServer {
   PortAnswer answer = PortAnswer::Unknown;
   uint32_t nAnsweredMs = 0;  // when its port last answered
   bool bGoodbye = false;     // a goodbye came; it goes if its port no longer answers
+  // Silent and no longer listed, its name kept for it: another announcer of the name is listed
+  // once this port refuses (claimed: a check is due or under way).
+  bool bClaimed = false;
 };
 
 struct PortToCheck {
@@ -50,11 +53,15 @@ class ServerTable {
     NameTaken,  // a known name from another address or port: the first keeps it
     Candidate,  // a new name while the table is full: it is listed if its port answers and a
                 // listed one's does not (DuePortChecks has the ports to check)
+    Claimed,    // the name of a silent server from elsewhere: listed (at its next beacon) once
+                // the silent one's port refuses (DuePortChecks)
   };
 
   // A beacon without the goodbye flag. A name belongs to the address and TCP port that announced
   // it first until that server has gone (below), so no program can take over the name of a live
-  // server; a server restarted on another port gets its name back once the old entry is gone.
+  // server; a server restarted on another port gets its name once the old port refuses. While the
+  // table is full, a new name for an address and port already listed under another name is
+  // ignored (a server announces one name).
   BeaconResult OnBeacon(std::string_view name, uint32_t address, uint16_t port, uint32_t nowMs);
 
   // A goodbye of a name known from that address and port: true when it was, and the server is
@@ -62,16 +69,20 @@ class ServerTable {
   // is ignored.
   bool OnGoodbye(std::string_view name, uint32_t address, uint16_t port);
 
+  // Removes every server silent for longer than silenceMs, appending their names to `removed` in
+  // table order; their names stay theirs (OnBeacon, Claimed) until their ports refuse.
+  void Expire(uint32_t nowMs, std::vector<std::string>& removed);
+
   // The ports to check now, each once, none already under check: of servers that said goodbye
-  // (again at most every recheckMs while their port answers), of servers silent for longer than
-  // silenceMs, and, while a candidate waits, its own and those of listed servers not yet checked.
-  // The caller reports each outcome with OnPortChecked.
+  // (again at most once a second while their port answers), of silent servers whose name another
+  // announcer claims, and, while a candidate waits, its own and those of listed servers not yet
+  // checked. The caller reports each outcome with OnPortChecked.
   void DuePortChecks(uint32_t nowMs, std::vector<PortToCheck>& due);
 
   // The outcome of a check: `answered` when a connection to the port was accepted. Servers there
-  // that said goodbye or are silent and do not answer are removed (names appended to `removed`),
-  // answering ones count as alive; a candidate that answers takes the place of a listed server
-  // that does not (`removed`, then `added`).
+  // that said goodbye and do not answer are removed (names appended to `removed`), silent ones
+  // that do not answer give up their names; a candidate that answers takes the place of a listed
+  // server that does not (`removed`, then `added`).
   void OnPortChecked(uint32_t address, uint16_t port, bool answered, uint32_t nowMs,
                      std::vector<std::string>& removed, std::vector<std::string>& added);
 
@@ -103,6 +114,7 @@ class ServerTable {
   size_t m_nCapacity;
   uint32_t m_nSilenceMs;
   std::vector<AnnouncedServer> m_servers;      // in order of first announcement
+  std::vector<AnnouncedServer> m_silent;       // gone silent, oldest first, their names kept
   std::optional<AnnouncedServer> m_candidate;  // a new name waiting for room
   bool m_bCandidateChecking = false;           // its port's check is under way
   std::vector<PortToCheck> m_checking;         // checks under way

@@ -48,7 +48,7 @@ TEST(ServerTable, KeepsFirstAnnouncementOrderAndRefreshesKnownNames) {
 // Another program announcing a live server's name, from another machine or from this one with
 // its own port, neither redirects the name nor removes it with a goodbye; nor does a goodbye with
 // the server's own address and port (on one machine every program can send that one) while the
-// server still answers on its port.
+// server still answers on its port; nor a silence (its beacons lost in a flood, say).
 TEST(ServerTable, ANameStaysWithItsServerWhileItsPortAnswers) {
   struct Claim {
     const char* what;
@@ -73,10 +73,18 @@ TEST(ServerTable, ANameStaysWithItsServerWhileItsPortAnswers) {
     EXPECT_TRUE(table.OnGoodbye("Rack", 1, 100));
     EXPECT_EQ(0u, CheckDuePorts(table, 500, {100}).checked);
     EXPECT_EQ(1u, CheckDuePorts(table, 1100, {100}).checked);
-    // So does silence (its beacons lost in a flood): a server that answers stays.
-    out = CheckDuePorts(table, 1100 + kSilenceMs + 1, {100});
-    EXPECT_EQ(1u, out.checked);
-    EXPECT_TRUE(out.removed.empty());
+
+    // Silent, it leaves the list, but its name is not handed on while its port answers.
+    std::vector<std::string> removed;
+    table.Expire(1100 + kSilenceMs + 1, removed);
+    EXPECT_EQ(std::vector<std::string>{"Rack"}, removed);
+    EXPECT_EQ(ServerTable::BeaconResult::Claimed, table.OnBeacon("Rack", c.address, c.port, 5000));
+    EXPECT_EQ(1u, CheckDuePorts(table, 5000, {100}).checked);
+    EXPECT_EQ(ServerTable::BeaconResult::NameTaken,
+              table.OnBeacon("Rack", c.address, c.port, 5100));
+    EXPECT_EQ(0u, CheckDuePorts(table, 5100, {100}).checked);  // not again within a second
+    // Its own next beacon lists it again.
+    EXPECT_EQ(ServerTable::BeaconResult::Added, table.OnBeacon("Rack", 1, 100, 5200));
     ASSERT_EQ(1u, table.Size());
     EXPECT_EQ(100, table.Find("Rack")->nPort);
 
@@ -128,30 +136,39 @@ TEST(ServerTable, AFullTableMakesRoomForAServerThatAnswers) {
   ASSERT_NE(nullptr, table.Find("real"));
   ASSERT_NE(nullptr, table.Find("early"));
   EXPECT_EQ(3u, table.Size());
-  // The name it displaced does not come back at once.
+  // The name it displaced does not come back at once; a port listed already gets no second name.
   EXPECT_EQ(ServerTable::BeaconResult::Ignored, table.OnBeacon("spoof0", 1, 1000, 40));
+  EXPECT_EQ(ServerTable::BeaconResult::Ignored, table.OnBeacon("another", 1, 7, 40));
 
   // When every listed server answers, a candidate that answers waits outside.
   ServerTable full(2, kSilenceMs);
   full.OnBeacon("a", 1, 7, 0);
   full.OnBeacon("b", 1, 47321, 0);
-  EXPECT_EQ(ServerTable::BeaconResult::Candidate, full.OnBeacon("c", 1, 7, 0));
-  out = CheckDuePorts(full, 0, answering);
+  EXPECT_EQ(ServerTable::BeaconResult::Candidate, full.OnBeacon("c", 1, 8, 0));
+  out = CheckDuePorts(full, 0, {7, 8, 47321});
   EXPECT_TRUE(out.removed.empty());
   EXPECT_TRUE(out.added.empty());
   EXPECT_EQ(nullptr, full.Find("c"));
 }
 
-TEST(ServerTable, SilentServersAreCheckedAndGoWhenTheirPortRefusesAcrossTheClockWrap) {
+// A server silent for 3.5 s leaves the list; its name goes to another announcer once its port
+// refuses (a crashed server restarted on a new port gets its name back).
+TEST(ServerTable, SilentServersLeaveAndTheirNamesAreFreeOnceTheirPortRefusesAcrossTheClockWrap) {
   ServerTable table(8, kSilenceMs);
   const uint32_t t0 = 0xFFFFF000u;  // 4 s before GetTickCount wraps
   table.OnBeacon("old", 1, 1, t0);
   table.OnBeacon("fresh", 1, 2, t0 + 3000);
-  EXPECT_EQ(0u, CheckDuePorts(table, t0 + 3500).checked);
-  CheckOutcome out = CheckDuePorts(table, t0 + 5000);  // past the wrap
-  EXPECT_EQ(std::vector<std::string>{"old"}, out.removed);
+  std::vector<std::string> removed;
+  table.Expire(t0 + 3500, removed);
+  EXPECT_TRUE(removed.empty());
+  table.Expire(t0 + 5000, removed);  // past the wrap
+  EXPECT_EQ(std::vector<std::string>{"old"}, removed);
   EXPECT_EQ(1u, table.Size());
   EXPECT_FALSE(table.OnGoodbye("old", 1, 1));
+  EXPECT_EQ(0u, CheckDuePorts(table, t0 + 5000).checked);  // silence alone checks nothing
+  EXPECT_EQ(ServerTable::BeaconResult::Claimed, table.OnBeacon("old", 1, 5, t0 + 5100));
+  EXPECT_EQ(1u, CheckDuePorts(table, t0 + 5100).checked);  // port 1 refuses
+  EXPECT_EQ(ServerTable::BeaconResult::Added, table.OnBeacon("old", 1, 5, t0 + 6000));
 }
 
 TEST(ServerTable, FindsExactNamesBeforeOnesDifferingInCase) {
