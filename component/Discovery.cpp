@@ -77,6 +77,7 @@ void Discovery::Stop() {
   for (const PortCheck& check : m_checks) closesocket(check.hSocket);
   m_checks.clear();
   m_servers.Clear();
+  m_hwnd = nullptr;  // a sink may stop discovery from inside a report: no check starts after
 }
 
 // Every recvfrom re-arms FD_READ, and while datagrams remain the system posts a notification for
@@ -151,7 +152,7 @@ void Discovery::StartDueChecks() {
   std::vector<PortToCheck> due;
   m_servers.DuePortChecks(GetTickCount(), due);
   for (const PortToCheck& port : due)
-    if (!StartCheck(port)) {
+    if (m_hwnd != nullptr && !StartCheck(port)) {
       m_checks.push_back(PortCheck{INVALID_SOCKET, port, GetTickCount()});
       FinishCheck(m_checks.size() - 1, false);
     }

@@ -250,7 +250,7 @@ std::string UsageText() {
          "                            used up, the client with the most is disconnected\n"
          "                            (536870912)\n"
          "  --max-clients N           clients served at once, hand-shakes included; more are\n"
-         "                            refused (32). A client has 5 s to send its hello\n"
+         "                            refused (32); each has 5 s to send its hello\n"
          "  --flood                   send blocks as fast as each connection takes them and\n"
          "                            print the samples per second at the end\n"
          "  --duration SECONDS        quit after this long\n"
