@@ -244,6 +244,9 @@ LRESULT CDataClient::OnMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
     case WM_DISCOVERY_EVENT:
       m_discovery.OnSocketEvent(SOCKET(wParam));
       return 0;
+    case WM_CHECK_EVENT:
+      m_discovery.OnCheckEvent(SOCKET(wParam), WSAGETSELECTERROR(lParam));
+      return 0;
     case WM_RESOLVED:
       OnResolved(lParam);
       return 0;
@@ -262,7 +265,7 @@ LRESULT CDataClient::OnMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) {
           CheckSilence();
           return 0;
         case kDiscoveryTimer:
-          m_discovery.ExpireServers();
+          m_discovery.OnTimer();
           return 0;
         case kAutoTimer:
           KillTimer(m_hwnd, kAutoTimer);

@@ -9,6 +9,8 @@
 #include <windows.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "component/Delivery.h"
 #include "component/ServerTable.h"
@@ -28,18 +30,32 @@ class Discovery {
   // Closes the socket and forgets every server, without a report. The timer goes with the window.
   void Stop();
 
-  void OnSocketEvent(SOCKET hSocket);  // WM_DISCOVERY_EVENT
-  void ExpireServers();                // the discovery timer
+  void OnSocketEvent(SOCKET hSocket);              // WM_DISCOVERY_EVENT
+  void OnCheckEvent(SOCKET hSocket, WORD wError);  // WM_CHECK_EVENT: a check's FD_CONNECT
+  void OnTimer();  // the discovery timer: silent servers, checks timed out, checks due
 
   ServerTable& Servers() { return m_servers; }
 
  private:
+  // A connection to a server's port, made only to see whether it is accepted, then closed.
+  struct PortCheck {
+    SOCKET hSocket;
+    PortToCheck port;
+    DWORD dwStartMs;
+  };
+
   bool OpenSocket(HWND hwnd);
   void OnReadable();
   void OnBeacon(const char* pszName, uint32_t nAddress, uint16_t nPort, bool bGoodbye);
+  void StartDueChecks();
+  bool StartCheck(const PortToCheck& port);
+  void FinishCheck(size_t index, bool bAnswered);
+  void Report(const std::vector<std::string>& removed, const std::vector<std::string>& added);
 
   Delivery& m_delivery;
   std::function<void()> m_onAdded;
+  HWND m_hwnd = nullptr;  // the component's window: notifications and timers
   SOCKET m_hSocket = INVALID_SOCKET;
   ServerTable m_servers;
+  std::vector<PortCheck> m_checks;  // under way
 };

@@ -134,6 +134,9 @@ DecodeError DecodeBody(const uint8_t* f, size_t length, Frame& out) {
           return e;
         if (out.name.empty()) return DecodeError::EmptyName;
         if (HasControlCharacter(out.name)) return DecodeError::NameHasControl;
+        // A name that reads as an address would show the user an address the connection
+        // never went to.
+        if (IsAddressForm(out.name)) return DecodeError::NameIsAddress;
       }
       break;
     }

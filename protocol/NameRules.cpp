@@ -4,23 +4,53 @@ namespace protocol {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-bool IsDottedQuad(std::string_view host) {
+bool AllOf(std::string_view text, bool (*pred)(char)) {
+  for (char c : text)
+    if (!pred(c)) return false;
+  return true;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// One part of a numeric IPv4 address as the classic resolvers read it: decimal, octal with a
+// leading 0, or hexadecimal with 0x. Ranges are not checked: a resolver that refuses 999 does
+// not make 999 a good name.
+bool IsNumberPart(std::string_view part) {
+  if (part.size() > 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X'))
+    return AllOf(part.substr(2), IsHexDigit);
+  return !part.empty() && AllOf(part, IsDigit);
+}
+
+// "127.0.0.1", "127.1", "2130706433", "0x7f000001", "0177.0.0.1": one to four number parts.
+bool IsNumericIpv4(std::string_view host) {
   int parts = 0;
-  size_t i = 0;
   for (;;) {
-    size_t digits = 0;
-    unsigned value = 0;
-    while (i < host.size() && IsDigit(host[i]) && digits < 4) {
-      value = value * 10 + unsigned(host[i] - '0');
-      ++i;
-      ++digits;
-    }
-    if (digits == 0 || digits > 3 || value > 255) return false;
-    if (++parts == 4) return i == host.size();
-    if (i >= host.size() || host[i] != '.') return false;
-    ++i;
+    const size_t dot = host.find('.');
+    if (++parts > 4 || !IsNumberPart(host.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) return true;
+    host.remove_prefix(dot + 1);
   }
+}
+
+// "::1", "fe80::1%2", "[::1]": hexadecimal groups with at least two colons, bracketed or not.
+bool IsIpv6Literal(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  size_t colons = 0;
+  for (char c : host) {
+    if (c == ':')
+      ++colons;
+    else if (!IsHexDigit(c) && c != '.' && c != '%')
+      return false;
+  }
+  return colons >= 2;
 }
 
 bool IsLocalhost(std::string_view host) {
@@ -32,6 +62,13 @@ bool IsLocalhost(std::string_view host) {
     if (c != kLocalhost[i]) return false;
   }
   return true;
+}
+
+// A host that some resolver takes as an address without asking a name service.
+bool IsAddressHost(std::string_view host) {
+  if (IsIpv6Literal(host)) return true;
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);  // the root of the DNS
+  return IsNumericIpv4(host) || IsLocalhost(host);
 }
 
 }  // namespace
@@ -77,16 +114,13 @@ bool IsUtf8(std::string_view text) noexcept {
 }
 
 bool IsAddressForm(std::string_view text) noexcept {
-  std::string_view host = text;
-  const size_t colon = text.find(':');
-  if (colon != std::string_view::npos) {
-    host = text.substr(0, colon);
-    const std::string_view port = text.substr(colon + 1);
-    if (port.empty() || port.size() > 5) return false;
-    for (char c : port)
-      if (!IsDigit(c)) return false;
-  }
-  return IsDottedQuad(host) || IsLocalhost(host);
+  const std::string_view t = TrimBlanks(text);
+  if (IsAddressHost(t)) return true;
+  const size_t colon = t.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view port = t.substr(colon + 1);
+  // HOST:PORT with any host at all, and an address host with anything after its colon.
+  return (!port.empty() && AllOf(port, IsDigit)) || IsAddressHost(t.substr(0, colon));
 }
 
 }  // namespace protocol

@@ -23,10 +23,13 @@ bool HasControlCharacter(std::string_view text) noexcept;
 // written on into files whose format is UTF-8 (the session record, EDF+ annotations).
 bool IsUtf8(std::string_view text) noexcept;
 
-// True for a text that Connect always takes as an address: a dotted IPv4 address (four decimal
-// parts of 1 to 3 digits, each at most 255) or "localhost" in any letter case, optionally followed
-// by a colon and 1 to 5 digits. Such a name is never announced, so typing an address always
-// reaches that address.
+// True for a text that Connect always takes as an address, never as a server name: blanks around
+// it aside, a text that ends in a colon and digits (HOST:PORT, whatever the host: a machine's name,
+// "127.1", "[::1]"), and a host that some resolver reads as an address without asking a name
+// service, with or without anything after a colon: an IPv4 address in any of the classic numeric
+// spellings ("127.0.0.1", "127.1", "2130706433", "0x7f000001", "0177.0.0.1"), an IPv6 literal,
+// or "localhost" in any letter case, each also with a trailing dot. Such a name is never
+// announced and never accepted from a server, so typing an address always reaches that address.
 bool IsAddressForm(std::string_view text) noexcept;
 
 }  // namespace protocol

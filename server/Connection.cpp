@@ -18,11 +18,13 @@ std::string PeerText(const asio::ip::tcp::socket& socket) {
 
 }  // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket, uint64_t id, size_t maxQueueBytes, Hooks hooks)
+Connection::Connection(asio::ip::tcp::socket socket, uint64_t id, size_t maxQueueBytes,
+                       QueueBudget& budget, Hooks hooks)
     : socket_(std::move(socket)),
       id_(id),
       peer_(PeerText(socket_)),
       maxQueueBytes_(maxQueueBytes),
+      budget_(budget),
       hooks_(std::move(hooks)),
       flushDeadline_(socket_.get_executor()),
       lastSend_(Clock::now()),
@@ -85,7 +87,10 @@ bool Connection::Send(const uint8_t* data, size_t size) {
     End(protocol::ConnectionEndReason::ClientTooSlow, why, true);
     return false;
   }
+  if (budget_.used + size > budget_.limit && hooks_.onBudgetFull) hooks_.onBudgetFull(*this, size);
+  if (!open_) return false;
   pending_.insert(pending_.end(), data, data + size);
+  budget_.used += size;
   lastSend_ = Clock::now();
   if (!writing_) StartWrite();
   return true;
@@ -117,11 +122,13 @@ void Connection::WriteSome() {
         }
         if (ec) {
           writing_ = false;
+          Close("write failed: " + ec.message());  // releases what is still in flight too
           inflight_.clear();
-          return Close("write failed: " + ec.message());
+          return;
         }
         bytesWritten_ += n;
         inflightDone_ += n;
+        budget_.used -= n;
         if (inflightDone_ < inflight_.size()) return WriteSome();
         writing_ = false;
         inflight_.clear();
@@ -149,18 +156,23 @@ void Connection::End(protocol::ConnectionEndReason reason, const std::string& te
     if (dropQueued) return Close("");
     return CloseAfterFlush(kEndDeadline);
   }
-  if (dropQueued) pending_.clear();
+  if (dropQueued) {
+    budget_.used -= pending_.size();  // the budget is charged with queuedBytes() while open
+    pending_.clear();
+  }
   // Beyond the bound on purpose: the last frame is small, and the client is told why.
   std::vector<uint8_t> frame;
   if (!protocol::EncodeConnectionEnd(frame, reason, text))
     protocol::EncodeConnectionEnd(frame, reason, "");
   pending_.insert(pending_.end(), frame.begin(), frame.end());
+  budget_.used += frame.size();
   CloseAfterFlush(kEndDeadline);
 }
 
 void Connection::Close(const std::string& why) {
   if (!open_) return;
   open_ = false;
+  budget_.used -= queuedBytes();
   if (!why.empty())
     Log("client %llu (%s): %s", (unsigned long long)id_, peer_.c_str(), why.c_str());
   asio::error_code ec;

@@ -17,6 +17,12 @@ namespace server {
 
 // How long a client gets to take what is queued for it when the server ends its connection.
 constexpr std::chrono::milliseconds kEndDeadline{2000};
+// The bytes queued for all clients together, against their bound. Shared by every connection of
+// one server, on its one thread.
+struct QueueBudget {
+  size_t used = 0;
+  size_t limit = 0;
+};
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -26,15 +32,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::function<void(Connection&, uint16_t major, uint16_t minor)> onHello;
     std::function<void(Connection&)> onWritten;  // a write finished and the queue is lower
     std::function<void(Connection&)> onClosed;
+    // The budget of all clients has no room for `size` more bytes: make room (by cutting clients
+    // off, perhaps this one) or leave it full.
+    std::function<void(Connection&, size_t size)> onBudgetFull;
   };
 
-  Connection(asio::ip::tcp::socket socket, uint64_t id, size_t maxQueueBytes, Hooks hooks);
+  Connection(asio::ip::tcp::socket socket, uint64_t id, size_t maxQueueBytes, QueueBudget& budget,
+             Hooks hooks);
 
   // Starts reading the client's hello.
   void Start();
 
   // Queues bytes for sending. When the queue would exceed its bound the client is cut off with a
-  // line in the log (and ConnectionEnd ClientTooSlow, below); returns false then, or when the
+  // line in the log (and ConnectionEnd ClientTooSlow, below); so it is when the budget of all
+  // clients has no room and making room cut this one off. Returns false then, or when the
   // connection is already closed or ending.
   bool Send(const uint8_t* data, size_t size);
   bool Send(const std::vector<uint8_t>& bytes) { return Send(bytes.data(), bytes.size()); }
@@ -57,6 +68,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string& peer() const { return peer_; }
   bool active() const { return active_ && open_ && !closeAfterFlush_; }
   bool open() const { return open_; }
+  bool ending() const { return open_ && closeAfterFlush_; }  // takes no more frames
   bool handshaking() const { return open_ && !active_ && !closeAfterFlush_; }
   void set_active() { active_ = true; }
   // The client's hello said a minor version that takes the frames of version 1.1.
@@ -77,6 +89,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t id_;
   std::string peer_;  // "address:port" of the client, for the log
   size_t maxQueueBytes_;
+  QueueBudget& budget_;  // charged with queuedBytes() while open
   Hooks hooks_;
   bool open_ = true;
   bool active_ = false;         // hand-shake done: receives every broadcast frame

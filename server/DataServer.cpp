@@ -13,7 +13,12 @@ namespace {
 
 constexpr auto kTickPeriod = std::chrono::milliseconds(10);
 constexpr auto kHeartbeatInterval = std::chrono::milliseconds(protocol::kHeartbeatIntervalMs);
-constexpr auto kHelloTimeout = std::chrono::seconds(10);
+// A client that has not sent its hello by then is not coming: the component gives up its own
+// attempt after 5 s as well. It holds a descriptor and a place among --max-clients until then.
+constexpr auto kHelloTimeout = std::chrono::seconds(5);
+// After a failed accept (out of descriptors, say) the listening socket stays readable: retrying at
+// once would spin. Connections wait in the backlog meanwhile.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr size_t kFloodLowWatermark = 2u << 20;  // refill a flooded connection below this
 
 const char* StateName(protocol::PlayState s) {
@@ -41,11 +46,13 @@ DataServer::DataServer(asio::io_context& io, const Options& options, std::vector
       beaconTimer_(io),
       scenarioTimer_(io),
       durationTimer_(io),
+      acceptRetryTimer_(io),
       signals_(io, SIGINT, SIGTERM),
       source_(options.seed, options.blockMs),
       state_(options.flood ? protocol::PlayState::Playing : options.initialState),
       playingSince_(Clock::now()) {
   StartPlayClock();
+  budget_.limit = options_.maxTotalQueueBytes;
   for (const ChannelConfig& config : options_.channels) source_.Add(config, 0);
   if (recording)
     replay_ = std::make_unique<ReplaySchedule>(std::move(recording), options.blockMs, options.loop);
@@ -140,23 +147,73 @@ bool DataServer::ResolveBeaconDestinations() {
 void DataServer::Accept() {
   acceptor_.async_accept([this](asio::error_code ec, asio::ip::tcp::socket socket) {
     if (shuttingDown_ || ec == asio::error::operation_aborted) return;
-    if (!ec) {
-      Connection::Hooks hooks;
-      hooks.onHello = [this](Connection& c, uint16_t major, uint16_t minor) {
-        OnHello(c, major, minor);
-      };
-      hooks.onWritten = [this](Connection& c) { OnWritten(c); };
-      hooks.onClosed = [this](Connection& c) { OnClosed(c); };
-      auto c = std::make_shared<Connection>(std::move(socket), nextConnectionId_++,
-                                            options_.maxQueueBytes, std::move(hooks));
-      connections_[c->id()] = c;
-      Log("client %llu connected from %s", (unsigned long long)c->id(), c->peer().c_str());
-      c->Start();
-    } else {
-      Log("accept failed: %s", ec.message().c_str());
-    }
+    if (ec) return OnAcceptFailed(ec);
+    if (acceptFailures_ > 0)
+      Log("accepting again after %llu failed accepts", (unsigned long long)acceptFailures_);
+    acceptFailures_ = 0;
+    OnAccepted(std::move(socket));
     Accept();
   });
+}
+
+void DataServer::OnAcceptFailed(const asio::error_code& ec) {
+  if (acceptFailures_++ == 0)
+    Log("accept failed: %s; trying again every %lld ms", ec.message().c_str(),
+        (long long)kAcceptRetry.count());
+  acceptRetryTimer_.expires_after(kAcceptRetry);
+  acceptRetryTimer_.async_wait([this](asio::error_code timerEc) {
+    if (!timerEc && !shuttingDown_) Accept();
+  });
+}
+
+void DataServer::OnAccepted(asio::ip::tcp::socket socket) {
+  if (connections_.size() >= options_.maxClients)
+    return RefuseClient(socket, "the server serves as many clients as it may");
+  if (refusedClients_ > 0)
+    Log("clients accepted again after %llu refused", (unsigned long long)refusedClients_);
+  refusedClients_ = 0;
+  Connection::Hooks hooks;
+  hooks.onHello = [this](Connection& c, uint16_t major, uint16_t minor) {
+    OnHello(c, major, minor);
+  };
+  hooks.onWritten = [this](Connection& c) { OnWritten(c); };
+  hooks.onClosed = [this](Connection& c) { OnClosed(c); };
+  hooks.onBudgetFull = [this](Connection&, size_t size) { MakeRoom(size); };
+  auto c = std::make_shared<Connection>(std::move(socket), nextConnectionId_++,
+                                        options_.maxQueueBytes, budget_, std::move(hooks));
+  connections_[c->id()] = c;
+  Log("client %llu connected from %s", (unsigned long long)c->id(), c->peer().c_str());
+  c->Start();
+}
+
+// The one place where a client is turned away before it is served (a refused client gets no
+// frame: it is closed at once, as a connection that ends before its hello).
+void DataServer::RefuseClient(asio::ip::tcp::socket& socket, const char* why) {
+  if (refusedClients_++ == 0)
+    Log("client refused: %s (%u); refusing until one leaves", why, unsigned(options_.maxClients));
+  asio::error_code ec;
+  socket.close(ec);
+}
+
+// The clients' queues together have reached --max-total-queue-bytes: the clients furthest behind
+// are cut off until `size` more bytes fit. A client that keeps up holds little, so it is the last
+// to go.
+void DataServer::MakeRoom(size_t size) {
+  while (budget_.used + size > budget_.limit) {
+    Connection* largest = nullptr;
+    for (const auto& entry : connections_)
+      if (entry.second->open() && !entry.second->ending() &&
+          (largest == nullptr || entry.second->queuedBytes() > largest->queuedBytes()))
+        largest = entry.second.get();
+    if (largest == nullptr || largest->queuedBytes() == 0) return;
+    const std::string why = "cut off: the server's memory for all clients is used up, " +
+                            std::to_string(largest->queuedBytes()) + " bytes queued (bound " +
+                            std::to_string(budget_.limit) + " for all clients)";
+    Log("client %llu (%s): %s", (unsigned long long)largest->id(), largest->peer().c_str(),
+        why.c_str());
+    // What is queued goes, so the room is made at once; a 1.1 client is told why.
+    largest->End(protocol::ConnectionEndReason::OutOfMemory, why, true);
+  }
 }
 
 void DataServer::OnHello(Connection& c, uint16_t major, uint16_t minor) {
@@ -454,7 +511,7 @@ void DataServer::OnTick() {
   for (const auto& entry : connections_) {
     Connection& c = *entry.second;
     if (c.active() && now - c.lastSend() >= kHeartbeatInterval) c.Send(heartbeat);
-    if (c.handshaking() && now - c.accepted() >= kHelloTimeout) c.Close("no hello within 10 s");
+    if (c.handshaking() && now - c.accepted() >= kHelloTimeout) c.Close("no hello within 5 s");
   }
   ScheduleTick();
 }
@@ -557,9 +614,11 @@ void DataServer::Shutdown(const char* why, protocol::ConnectionEndReason reason)
   shuttingDown_ = true;
   Log("shutting down: %s", why);
   ReportFlood();
-  if (options_.beacons) SendBeacon(true);
+  // The port refuses before the goodbye goes out: a component checks it before believing one.
   asio::error_code ec;
   acceptor_.close(ec);
+  acceptRetryTimer_.cancel();
+  if (options_.beacons) SendBeacon(true);
   beaconSocket_.close(ec);
   tickTimer_.cancel();
   beaconTimer_.cancel();

@@ -49,6 +49,10 @@ class DataServer {
   bool StartListening();
   bool ResolveBeaconDestinations();
   void Accept();
+  void OnAccepted(asio::ip::tcp::socket socket);
+  void OnAcceptFailed(const asio::error_code& ec);
+  void RefuseClient(asio::ip::tcp::socket& socket, const char* why);
+  void MakeRoom(size_t size);
   void OnHello(Connection& c, uint16_t major, uint16_t minor);
   void OnClosed(Connection& c);
   void OnWritten(Connection& c);
@@ -95,6 +99,7 @@ class DataServer {
   asio::steady_timer beaconTimer_;
   asio::steady_timer scenarioTimer_;  // a scenario's sleep
   asio::steady_timer durationTimer_;
+  asio::steady_timer acceptRetryTimer_;  // the pause after a failed accept
   asio::signal_set signals_;
   uint16_t port_ = 0;
   bool shuttingDown_ = false;
@@ -102,6 +107,9 @@ class DataServer {
   std::map<uint64_t, std::shared_ptr<Connection>> connections_;
   uint64_t nextConnectionId_ = 1;
   Broadcaster out_{connections_};  // every frame to the clients goes through it
+  QueueBudget budget_;           // every client's queue together
+  uint64_t acceptFailures_ = 0;  // in a row: one log line per episode, not one per failure
+  uint64_t refusedClients_ = 0;  // in a row, beyond --max-clients; likewise
 
   SyntheticSource source_;
   std::unique_ptr<ReplaySchedule> replay_;  // set when playing a recording

@@ -90,9 +90,12 @@ void FillDefaults(Options& o, uint32_t channelCount, double rate, protocol::Wave
     for (uint32_t i = 0; i < channelCount; ++i)
       o.channels.push_back({int32_t(i), "Channel " + std::to_string(i + 1), rate, waveform});
   }
-  // The loopback broadcast reaches every program listening on this machine, however many.
-  if (o.beaconTo.empty())
+  // The loopback broadcast reaches every program listening on this machine, however many, where
+  // the system delivers it; the unicast reaches one of them wherever it does not.
+  if (o.beaconTo.empty()) {
     o.beaconTo.push_back({"127.255.255.255", protocol::kDefaultDiscoveryPort});
+    o.beaconTo.push_back({"127.0.0.1", protocol::kDefaultDiscoveryPort});
+  }
 }
 
 }  // namespace
@@ -178,6 +181,12 @@ OptionsResult ParseOptions(int argc, const char* const* argv, Options& o, std::s
     } else if (opt == "--max-queue-bytes") {
       ok = ToUint64(v, uint64_t(1) << 40, n) && n >= protocol::kMaxFrameSize;
       o.maxQueueBytes = size_t(n);
+    } else if (opt == "--max-total-queue-bytes") {
+      ok = ToUint64(v, uint64_t(1) << 40, n) && n >= protocol::kMaxFrameSize;
+      o.maxTotalQueueBytes = size_t(n);
+    } else if (opt == "--max-clients") {
+      ok = ToUint64(v, 100000, n) && n > 0;
+      o.maxClients = uint32_t(n);
     } else if (opt == "--duration") {
       ok = ToDouble(v, o.durationSeconds) && o.durationSeconds > 0;
     } else {
@@ -211,11 +220,14 @@ std::string UsageText() {
          "itself by UDP.\n"
          "\n"
          "  --name NAME               server name in beacons and the hand-shake (DataServer);\n"
-         "                            no control characters, not of the form IPV4:PORT\n"
+         "                            no control characters, not of the form HOST:PORT,\n"
+         "                            not an address (127.1, localhost, ::1)\n"
          "  --listen ADDRESS          address to listen on (127.0.0.1)\n"
          "  --port N                  TCP port (47321); 0 picks a free one\n"
-         "  --beacon-to HOST:PORT     beacon destination, repeatable (127.255.255.255:47322:\n"
-         "                            every program listening on this machine)\n"
+         "  --beacon-to HOST:PORT     beacon destination, repeatable (127.255.255.255:47322,\n"
+         "                            every program listening on this machine, and\n"
+         "                            127.0.0.1:47322, one of them where a system does not\n"
+         "                            deliver the loopback broadcast)\n"
          "  --beacon-lan              also beacon to every local network's broadcast address\n"
          "                            on port 47322 (off: only this machine hears the server)\n"
          "  --no-beacon               send no beacons\n"
@@ -245,6 +257,11 @@ std::string UsageText() {
          "                            \"NAME\" and \"TEXT\" in double quotes may hold spaces)\n"
          "  --max-queue-bytes N       bytes buffered for a slow client before it is\n"
          "                            disconnected (67108864)\n"
+         "  --max-total-queue-bytes N bytes buffered for all clients together; when they are\n"
+         "                            used up, the client with the most is disconnected\n"
+         "                            (536870912)\n"
+         "  --max-clients N           clients served at once, hand-shakes included; more are\n"
+         "                            refused (32); each has 5 s to send its hello\n"
          "  --flood                   send blocks as fast as each connection takes them and\n"
          "                            print the samples per second at the end\n"
          "  --duration SECONDS        quit after this long\n"

@@ -32,6 +32,9 @@ struct Options {
   std::string scenarioFile;
   protocol::PlayState initialState = protocol::PlayState::Playing;
   size_t maxQueueBytes = 64u << 20;
+  // All clients' queues together: no number of slow clients takes more than this.
+  size_t maxTotalQueueBytes = size_t(512) << 20;
+  uint32_t maxClients = 32;  // connections at once, hand-shakes included
   bool flood = false;
   double durationSeconds = 0;  // 0: run until quit or a signal
 };

@@ -10,13 +10,18 @@ namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
 
-bool IsControl(unsigned char c) { return (c >= 1 && c <= 31) || c == 127; }
+// Control characters could end a line; the five bytes that code page 1252 leaves undefined show
+// as nothing, so two names that differ only there would look alike.
+bool IsEscaped(unsigned char c) {
+  return (c >= 1 && c <= 31) || c == 127 || c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 ||
+         c == 0x9D;
+}
 
 void AppendEscaped(std::string& line, std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
   for (char ch : text) {
     const unsigned char c = static_cast<unsigned char>(ch);
-    if (!IsControl(c)) {
+    if (!IsEscaped(c)) {
       line.push_back(ch);
       continue;
     }

@@ -15,9 +15,10 @@
 
 namespace dumper {
 
-// The text with each control character (1 to 31, and 127) written as "\x" and two upper-case hex
-// digits: CR becomes \x0D, LF \x0A, ESC \x1B. Every other byte is kept as it is, so a text
-// without control characters comes back unchanged.
+// The text with each control character (1 to 31, and 127) and each byte that the ANSI code page
+// 1252 leaves undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D; the log shows them as nothing) written as
+// "\x" and two upper-case hex digits: CR becomes \x0D, LF \x0A, ESC \x1B. Every other byte is kept
+// as it is, so a text without such bytes comes back unchanged.
 std::string EscapeForLog(std::string_view text);
 
 // The line builders below escape their name or path with EscapeForLog.

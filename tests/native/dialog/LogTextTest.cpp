@@ -44,7 +44,7 @@ TEST(LogText, LinesAreExactlyTheCatalogue) {
 
 // A name or path from outside never makes a line of its own: every control character is written
 // as a visible escape, and every other byte (backslashes of paths, Latin-1 letters) as it is.
-TEST(LogText, ControlCharactersInNamesAreEscapedAndNothingElse) {
+TEST(LogText, ControlCharactersAndUndefinedBytesInNamesAreEscapedAndNothingElse) {
   const LineCase cases[] = {
       {EscapeForLog("Lab Rack 2"), "Lab Rack 2"},
       {EscapeForLog("C:\\Data\\x0D.txt"), "C:\\Data\\x0D.txt"},
@@ -55,6 +55,11 @@ TEST(LogText, ControlCharactersInNamesAreEscapedAndNothingElse) {
       {EscapeForLog("\x1b[2J"), "\\x1B[2J"},
       {EscapeForLog("\x01\x1f\x7f"), "\\x01\\x1F\\x7F"},
       {EscapeForLog("\t"), "\\x09"},
+      // Undefined in code page 1252: shown as nothing, so "a\x81b" would look like "ab".
+      {EscapeForLog("a\x81"
+                    "b\x8D\x8F\x90\x9D"),
+       "a\\x81b\\x8D\\x8F\\x90\\x9D"},
+      {EscapeForLog("\x80\x82\x8E\x9C\x9E\xA0"), "\x80\x82\x8E\x9C\x9E\xA0"},
       {ChannelAddedLine(1, "x\r\nConnected", 2.0),
        "Channel Added: 1  x\\x0D\\x0AConnected  2.0\r\n"},
       {ChannelNameChangedLine(1, "\nOpened file: C:\\evil"),
@@ -69,8 +74,9 @@ TEST(LogText, ControlCharactersInNamesAreEscapedAndNothingElse) {
   // Every byte but the control characters passes unchanged.
   for (int c = 1; c < 256; ++c) {
     const std::string one(1, static_cast<char>(c));
-    const bool control = c < 32 || c == 127;
-    EXPECT_EQ(EscapeForLog(one).size(), control ? 4u : 1u) << c;
+    const bool escaped =
+        c < 32 || c == 127 || c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D;
+    EXPECT_EQ(EscapeForLog(one).size(), escaped ? 4u : 1u) << c;
     EXPECT_EQ(LogExtentOf(ChannelAddedLine(1, one, 1.0)).lines, 1u) << c;
   }
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -593,6 +594,13 @@ TEST(FrameCodec, MalformedFramesAreRejectedWithTheirError) {
       b[19] = control;
       add("control character in a server name", b, DecodeError::NameHasControl);
     }
+  }
+  // A hello naming the server by an address would show one that the connection never went to.
+  for (const char* address : {"127.0.0.1:47321", "127.1:9999", "rack-2:47321", "localhost"}) {
+    const std::string text = address;
+    auto b = Encoded([&](auto& o) { return EncodeServerHello(o, std::string(text.size(), 'S')); });
+    std::copy(text.begin(), text.end(), b.begin() + 18);
+    add("server name in the form of an address", b, DecodeError::NameIsAddress);
   }
   for (double rate : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(),
                       std::numeric_limits<double>::infinity()}) {

@@ -300,7 +300,21 @@ BeaconListener::BeaconListener(uint16_t port) {
   port_ = ntohs(a.sin_port);
 }
 
-BeaconListener::~BeaconListener() { close(fd_); }
+BeaconListener BeaconListener::OnLoopbackAddress(uint16_t port) {
+  BeaconListener listener;
+  close(listener.fd_);
+  listener.port_ = 0;
+  listener.fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+  const int on = 1;
+  setsockopt(listener.fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a = Loopback(port);
+  if (bind(listener.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) listener.port_ = port;
+  return listener;
+}
+
+BeaconListener::~BeaconListener() {
+  if (fd_ >= 0) close(fd_);
+}
 
 bool BeaconListener::Next(protocol::Beacon& out, std::chrono::milliseconds timeout) {
   pollfd p{fd_, POLLIN, 0};

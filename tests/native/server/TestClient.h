@@ -44,6 +44,7 @@ class ServerProcess {
   ~ServerProcess();  // SIGKILL if still running
   bool started() const { return port_ != 0; }
   uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& firstLine() const { return firstLine_; }
   // Types one line on the server's console.
   bool Type(const std::string& line);
@@ -98,6 +99,11 @@ class BeaconListener {
   // Bound to 0.0.0.0 with SO_REUSEADDR, as a component listens, sharing `port` with others (0:
   // any port). valid() is false when the port could not be bound.
   explicit BeaconListener(uint16_t port);
+  // Bound to 127.0.0.1:port only, where a broadcast never arrives.
+  static BeaconListener OnLoopbackAddress(uint16_t port);
+  BeaconListener(BeaconListener&& other) noexcept : fd_(other.fd_), port_(other.port_) {
+    other.fd_ = -1;
+  }
   ~BeaconListener();
   bool valid() const { return port_ != 0; }
   uint16_t port() const { return port_; }

@@ -1,6 +1,10 @@
 // The component's pure pieces: the server table, address parsing, the back-off and the sink list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "component/Backoff.h"
 #include "component/ServerAddress.h"
 #include "component/ServerTable.h"
@@ -9,8 +13,28 @@
 
 namespace {
 
+constexpr uint32_t kSilenceMs = 3500;
+
+// Checks every due port, answering those in `answering`; returns the names removed and added.
+struct CheckOutcome {
+  std::vector<std::string> removed, added;
+  size_t checked = 0;
+};
+CheckOutcome CheckDuePorts(ServerTable& table, uint32_t nowMs,
+                           std::vector<uint16_t> answering = {}) {
+  CheckOutcome out;
+  std::vector<PortToCheck> due;
+  table.DuePortChecks(nowMs, due);
+  for (const PortToCheck& p : due) {
+    const bool answers = std::find(answering.begin(), answering.end(), p.nPort) != answering.end();
+    table.OnPortChecked(p.nAddress, p.nPort, answers, nowMs, out.removed, out.added);
+  }
+  out.checked = due.size();
+  return out;
+}
+
 TEST(ServerTable, KeepsFirstAnnouncementOrderAndRefreshesKnownNames) {
-  ServerTable table(8);
+  ServerTable table(8, kSilenceMs);
   EXPECT_EQ(ServerTable::BeaconResult::Added, table.OnBeacon("b", 1, 100, 0));
   EXPECT_EQ(ServerTable::BeaconResult::Added, table.OnBeacon("a", 2, 200, 0));
   EXPECT_EQ(ServerTable::BeaconResult::Refreshed, table.OnBeacon("b", 1, 100, 10));
@@ -18,11 +42,14 @@ TEST(ServerTable, KeepsFirstAnnouncementOrderAndRefreshesKnownNames) {
   EXPECT_EQ("b", table.At(0).strName);
   EXPECT_EQ(10u, table.At(0).nLastSeenMs);
   EXPECT_EQ("a", table.At(1).strName);
+  EXPECT_EQ(0u, CheckDuePorts(table, 20).checked);  // nothing to doubt, nothing checked
 }
 
 // Another program announcing a live server's name, from another machine or from this one with
-// its own port, neither redirects the name nor removes it with a goodbye.
-TEST(ServerTable, ANameStaysWithItsServerUntilItExpiresOrSaysGoodbye) {
+// its own port, neither redirects the name nor removes it with a goodbye; nor does a goodbye with
+// the server's own address and port (on one machine every program can send that one) while the
+// server still answers on its port; nor a silence (its beacons lost in a flood, say).
+TEST(ServerTable, ANameStaysWithItsServerWhileItsPortAnswers) {
   struct Claim {
     const char* what;
     uint32_t address;
@@ -30,62 +57,122 @@ TEST(ServerTable, ANameStaysWithItsServerUntilItExpiresOrSaysGoodbye) {
   } claims[] = {{"another address", 9, 100}, {"another port", 1, 999}, {"both", 9, 999}};
   for (const Claim& c : claims) {
     SCOPED_TRACE(c.what);
-    ServerTable table(8);
+    ServerTable table(8, kSilenceMs);
     ASSERT_EQ(ServerTable::BeaconResult::Added, table.OnBeacon("Rack", 1, 100, 0));
     EXPECT_EQ(ServerTable::BeaconResult::NameTaken, table.OnBeacon("Rack", c.address, c.port, 10));
     EXPECT_FALSE(table.OnGoodbye("Rack", c.address, c.port));
-    ASSERT_EQ(1u, table.Size());
-    EXPECT_EQ(1u, table.Find("Rack")->nAddress);
-    EXPECT_EQ(100, table.Find("Rack")->nPort);
     EXPECT_EQ(0u, table.At(0).nLastSeenMs) << "the claim renewed the real server's time";
 
-    // Once the first has gone silent, the name is free: a server restarted elsewhere gets it.
+    // The forged goodbye in the server's own name, address and port: checked, and it answers.
+    EXPECT_TRUE(table.OnGoodbye("Rack", 1, 100));
+    CheckOutcome out = CheckDuePorts(table, 20, {100});
+    EXPECT_EQ(1u, out.checked);
+    EXPECT_TRUE(out.removed.empty());
+    EXPECT_EQ(ServerTable::BeaconResult::NameTaken, table.OnBeacon("Rack", c.address, c.port, 30));
+    // Goodbyes keep coming: checked again at most once a second.
+    EXPECT_TRUE(table.OnGoodbye("Rack", 1, 100));
+    EXPECT_EQ(0u, CheckDuePorts(table, 500, {100}).checked);
+    EXPECT_EQ(1u, CheckDuePorts(table, 1100, {100}).checked);
+
+    // Silent, it leaves the list, but its name is not handed on while its port answers.
     std::vector<std::string> removed;
-    table.Expire(4000, 3500, removed);
-    EXPECT_EQ(ServerTable::BeaconResult::Added, table.OnBeacon("Rack", c.address, c.port, 4000));
-    EXPECT_TRUE(table.OnGoodbye("Rack", c.address, c.port));
-    EXPECT_EQ(0u, table.Size());
+    table.Expire(1100 + kSilenceMs + 1, removed);
+    EXPECT_EQ(std::vector<std::string>{"Rack"}, removed);
+    EXPECT_EQ(ServerTable::BeaconResult::Claimed, table.OnBeacon("Rack", c.address, c.port, 5000));
+    EXPECT_EQ(1u, CheckDuePorts(table, 5000, {100}).checked);
+    EXPECT_EQ(ServerTable::BeaconResult::NameTaken,
+              table.OnBeacon("Rack", c.address, c.port, 5100));
+    EXPECT_EQ(0u, CheckDuePorts(table, 5100, {100}).checked);  // not again within a second
+    // Its own next beacon lists it again.
+    EXPECT_EQ(ServerTable::BeaconResult::Added, table.OnBeacon("Rack", 1, 100, 5200));
+    ASSERT_EQ(1u, table.Size());
+    EXPECT_EQ(100, table.Find("Rack")->nPort);
+
+    // Once its port refuses, the goodbye is believed and the name is free for a restarted server.
+    EXPECT_TRUE(table.OnGoodbye("Rack", 1, 100));
+    out = CheckDuePorts(table, 6000);
+    EXPECT_EQ(std::vector<std::string>{"Rack"}, out.removed);
+    EXPECT_EQ(ServerTable::BeaconResult::Added, table.OnBeacon("Rack", c.address, c.port, 6000));
   }
 }
 
 TEST(ServerTable, TypedAddressesAreNeverLookedUp) {
-  ServerTable table(8);
+  ServerTable table(8, kSilenceMs);
   // Such names never pass the beacon parser; the table refuses the lookup all the same.
-  for (const char* text : {"127.0.0.1:37279", "localhost:47321", "10.0.0.1"}) {
+  for (const char* text : {"127.0.0.1:37279", "localhost:47321", "10.0.0.1", "127.1:47321",
+                           "workstation:47321", "[::1]:47321", " 127.0.0.1:47321"}) {
     table.OnBeacon(text, 5, 5, 0);
     EXPECT_EQ(nullptr, table.Find(text)) << text;
   }
-  table.OnBeacon("127.0.0.1:x", 6, 6, 0);  // not an address: a name like any other
-  ASSERT_NE(nullptr, table.Find("127.0.0.1:x"));
+  table.OnBeacon("Rack:x", 6, 6, 0);  // not an address: a name like any other
+  ASSERT_NE(nullptr, table.Find("Rack:x"));
 }
 
-TEST(ServerTable, IsBoundedAgainstFloodsOfNames) {
-  ServerTable table(3);
-  for (int i = 0; i < 1000; ++i) table.OnBeacon("spoof" + std::to_string(i), 1, 1, 0);
+// A flood of invented names fills the table; a server that answers on its port still gets in, in
+// the place of one that does not, and the flood costs a check now and then, not one per datagram.
+TEST(ServerTable, AFullTableMakesRoomForAServerThatAnswers) {
+  ServerTable table(3, kSilenceMs);
+  const std::vector<uint16_t> answering = {7, 47321};
+  table.OnBeacon("early", 1, 7, 0);  // a real server listed before the flood
+  for (int i = 0; i < 1000; ++i)
+    table.OnBeacon("spoof" + std::to_string(i % 10), 1, uint16_t(1000 + i % 10), 0);
+  ASSERT_EQ(3u, table.Size());
+  EXPECT_EQ(ServerTable::BeaconResult::Refreshed, table.OnBeacon("spoof1", 1, 1001, 5));
+
+  // The first invented name that found the table full is the candidate: its port refuses, it
+  // stays out, and its port is not checked again for a while; the others wait meanwhile.
+  CheckOutcome out = CheckDuePorts(table, 10, answering);
+  EXPECT_EQ(4u, out.checked);  // the candidate and the three listed
+  EXPECT_TRUE(out.added.empty());
+  EXPECT_TRUE(out.removed.empty());
+  EXPECT_EQ(ServerTable::BeaconResult::Ignored, table.OnBeacon("spoof2", 1, 1002, 20));
+
+  // The real server: it answers, and takes the place of the first that does not.
+  EXPECT_EQ(ServerTable::BeaconResult::Candidate, table.OnBeacon("real", 1, 47321, 30));
+  out = CheckDuePorts(table, 30, answering);
+  EXPECT_EQ(1u, out.checked);  // the others' answers are known
+  EXPECT_EQ(std::vector<std::string>{"spoof0"}, out.removed);
+  EXPECT_EQ(std::vector<std::string>{"real"}, out.added);
+  ASSERT_NE(nullptr, table.Find("real"));
+  ASSERT_NE(nullptr, table.Find("early"));
   EXPECT_EQ(3u, table.Size());
-  // Known names keep refreshing while the table is full; a new one waits for room.
-  EXPECT_EQ(ServerTable::BeaconResult::Refreshed, table.OnBeacon("spoof1", 1, 1, 5));
-  EXPECT_EQ(ServerTable::BeaconResult::Ignored, table.OnBeacon("real", 1, 1, 5));
-  EXPECT_TRUE(table.OnGoodbye("spoof0", 1, 1));
-  EXPECT_EQ(ServerTable::BeaconResult::Added, table.OnBeacon("real", 1, 1, 5));
+  // The name it displaced does not come back at once; a port listed already gets no second name.
+  EXPECT_EQ(ServerTable::BeaconResult::Ignored, table.OnBeacon("spoof0", 1, 1000, 40));
+  EXPECT_EQ(ServerTable::BeaconResult::Ignored, table.OnBeacon("another", 1, 7, 40));
+
+  // When every listed server answers, a candidate that answers waits outside.
+  ServerTable full(2, kSilenceMs);
+  full.OnBeacon("a", 1, 7, 0);
+  full.OnBeacon("b", 1, 47321, 0);
+  EXPECT_EQ(ServerTable::BeaconResult::Candidate, full.OnBeacon("c", 1, 8, 0));
+  out = CheckDuePorts(full, 0, {7, 8, 47321});
+  EXPECT_TRUE(out.removed.empty());
+  EXPECT_TRUE(out.added.empty());
+  EXPECT_EQ(nullptr, full.Find("c"));
 }
 
-TEST(ServerTable, ExpiresSilentServersAcrossTheClockWrap) {
-  ServerTable table(8);
+// A server silent for 3.5 s leaves the list; its name goes to another announcer once its port
+// refuses (a crashed server restarted on a new port gets its name back).
+TEST(ServerTable, SilentServersLeaveAndTheirNamesAreFreeOnceTheirPortRefusesAcrossTheClockWrap) {
+  ServerTable table(8, kSilenceMs);
   const uint32_t t0 = 0xFFFFF000u;  // 4 s before GetTickCount wraps
   table.OnBeacon("old", 1, 1, t0);
-  table.OnBeacon("fresh", 1, 1, t0 + 3000);
+  table.OnBeacon("fresh", 1, 2, t0 + 3000);
   std::vector<std::string> removed;
-  table.Expire(t0 + 3500, 3500, removed);
+  table.Expire(t0 + 3500, removed);
   EXPECT_TRUE(removed.empty());
-  table.Expire(t0 + 5000, 3500, removed);  // past the wrap
+  table.Expire(t0 + 5000, removed);  // past the wrap
   EXPECT_EQ(std::vector<std::string>{"old"}, removed);
   EXPECT_EQ(1u, table.Size());
   EXPECT_FALSE(table.OnGoodbye("old", 1, 1));
+  EXPECT_EQ(0u, CheckDuePorts(table, t0 + 5000).checked);  // silence alone checks nothing
+  EXPECT_EQ(ServerTable::BeaconResult::Claimed, table.OnBeacon("old", 1, 5, t0 + 5100));
+  EXPECT_EQ(1u, CheckDuePorts(table, t0 + 5100).checked);  // port 1 refuses
+  EXPECT_EQ(ServerTable::BeaconResult::Added, table.OnBeacon("old", 1, 5, t0 + 6000));
 }
 
 TEST(ServerTable, FindsExactNamesBeforeOnesDifferingInCase) {
-  ServerTable table(8);
+  ServerTable table(8, kSilenceMs);
   table.OnBeacon("Lab", 1, 1, 0);
   table.OnBeacon("lab", 2, 2, 0);
   EXPECT_EQ(2u, table.Find("lab")->nAddress);
@@ -95,7 +182,7 @@ TEST(ServerTable, FindsExactNamesBeforeOnesDifferingInCase) {
 }
 
 TEST(ServerTable, AutoConnectPrefersTheLastServerElseTheFirstAnnounced) {
-  ServerTable table(8);
+  ServerTable table(8, kSilenceMs);
   EXPECT_EQ(nullptr, table.PickForAutoConnect("x"));
   table.OnBeacon("first", 1, 1, 0);
   table.OnBeacon("second", 1, 1, 0);

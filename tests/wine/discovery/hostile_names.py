@@ -58,8 +58,12 @@ def beacon_names(real_port):
         b"127.0.0.1:%d" % real_port, b"localhost:%d" % real_port, b"Real Rack\r\n"]
 
 
+UNDEFINED_IN_1252 = (0x81, 0x8D, 0x8F, 0x90, 0x9D)
+
+
 def escaped(data):
-    return "".join("\\x%02X" % c if c < 32 or c == 127 else chr(c) for c in data)
+    return "".join("\\x%02X" % c if c < 32 or c == 127 or c in UNDEFINED_IN_1252 else chr(c)
+                   for c in data)
 
 
 def send_beacons(discovery_port, real_name, real_port, own_port, seconds):
