@@ -268,6 +268,13 @@ TEST(SessionFrames, TheReasonComesLastBeforeEveryCloseTheServerMakes) {
        0,
        2,
        "cut off: cannot keep up"},
+      {"memory for all clients",
+       {"--max-queue-bytes", "67108864", "--max-total-queue-bytes", "1048576"},
+       "wait-clients 2\nburst 80\nsleep 5000\n",
+       true,
+       0,
+       6,
+       "cut off: the server's memory for all clients is used up"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
