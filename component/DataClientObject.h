@@ -52,8 +52,7 @@ class CDataClient final : public IDataClient, public IDataClientSession {
   LONG STDMETHODCALLTYPE IsDisconnected() override;
 
   // IDataClientSession
-  HRESULT STDMETHODCALLTYPE AddSessionSink(IDataClientSessionSink* pSink,
-                                           DWORD dwContext) override;
+  HRESULT STDMETHODCALLTYPE AddSessionSink(IDataClientSessionSink* pSink, DWORD dwContext) override;
   HRESULT STDMETHODCALLTYPE RemoveSessionSink(IDataClientSessionSink* pSink) override;
   HRESULT STDMETHODCALLTYPE GetConnectionInfo(DWORD* pdwServerVersion, char* pszAddress,
                                               ULONG cchAddress) override;

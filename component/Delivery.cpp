@@ -84,8 +84,9 @@ bool Delivery::DeliverFrame(const protocol::Frame& frame, std::unordered_set<int
       if (m_sessionSinks.Empty()) return true;
       m_strText.assign(frame.text);
       const char* pszUnit = m_strText.c_str();
-      NotifySessionLink(bLinkClosed,
-                        [&](IDataClientSessionSink* s, DWORD c) { s->OnChannelUnit(c, nId, pszUnit); });
+      NotifySessionLink(bLinkClosed, [&](IDataClientSessionSink* s, DWORD c) {
+        s->OnChannelUnit(c, nId, pszUnit);
+      });
       return true;
     }
     case FrameType::Event:
@@ -110,10 +111,6 @@ bool Delivery::DeliverFrame(const protocol::Frame& frame, std::unordered_set<int
       }
       return true;
     case FrameType::Heartbeat:
-    case FrameType::BlockTime:
-    case FrameType::Event:
-    case FrameType::ChannelUnit:
-    case FrameType::ConnectionEnd:
     case FrameType::Unknown:  // a newer minor version's addition, skipped
       return true;
     case FrameType::ClientHello:

@@ -470,8 +470,8 @@ void RecordingSessionSink::OnBlockTime(DWORD c, LONG nId, ULONGLONG nFirstIndex,
   m_log.Record(call);
 }
 
-void RecordingSessionSink::OnEvent(DWORD c, LONGLONG nTimeNs, LONGLONG nDurationNs,
-                                   LONG nChannelId, LONG bHasChannel, const char* pszText) {
+void RecordingSessionSink::OnEvent(DWORD c, LONGLONG nTimeNs, LONGLONG nDurationNs, LONG nChannelId,
+                                   LONG bHasChannel, const char* pszText) {
   SinkCall call{SinkCall::Event, c};
   call.nTimeNs = nTimeNs;
   call.nDurationNs = nDurationNs;

@@ -103,7 +103,8 @@ class RecordingSink : public IDataClientSink {
   std::vector<SinkCall> calls;       // every call but the data blocks, which are summed below
   std::map<LONG, std::vector<double>> samples;  // per channel, when bKeepSamples
   bool bKeepSamples = true;
-  bool bLogData = false;  // also log each data block in `calls` (nId, nCount; first sample in dRate)
+  bool bLogData =
+      false;  // also log each data block in `calls` (nId, nCount; first sample in dRate)
   uint64_t nTotalSamples = 0;
   uint64_t nDataCalls = 0;
   uint64_t nBadDataCalls = 0;  // null pointer or zero count

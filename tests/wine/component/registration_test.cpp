@@ -127,8 +127,8 @@ TEST_F(ComObject, AnswersIUnknownIDataClientAndIDataClientSessionOnly) {
 
   // The session interface leads back to the same object: one IUnknown from either interface.
   IDataClientSession* pSession = nullptr;
-  ASSERT_EQ(S_OK, m_pClient->QueryInterface(IID_IDataClientSession,
-                                            reinterpret_cast<void**>(&pSession)));
+  ASSERT_EQ(S_OK,
+            m_pClient->QueryInterface(IID_IDataClientSession, reinterpret_cast<void**>(&pSession)));
   ASSERT_NE(nullptr, pSession);
   IUnknown* pSessionUnknown = nullptr;
   ASSERT_EQ(S_OK,
@@ -171,8 +171,8 @@ TEST_F(ComObject, ASessionReferenceIsAReferenceToTheObject) {
   auto pCanUnload = Export<DllCanUnloadNowFn>(hDll, "DllCanUnloadNow");
   ASSERT_NE(nullptr, pCanUnload);
   IDataClientSession* pSession = nullptr;
-  ASSERT_EQ(S_OK, m_pClient->QueryInterface(IID_IDataClientSession,
-                                            reinterpret_cast<void**>(&pSession)));
+  ASSERT_EQ(S_OK,
+            m_pClient->QueryInterface(IID_IDataClientSession, reinterpret_cast<void**>(&pSession)));
   EXPECT_EQ(3u, pSession->AddRef());
   EXPECT_EQ(2u, pSession->Release());
   EXPECT_EQ(1u, m_pClient->Release());  // the session reference is what is left

@@ -61,16 +61,20 @@ TEST(SessionDelivery, ATimeIsForgottenAtAnyFrameButItsBlock) {
     std::vector<K> heard;  // what the frame between is heard as
   } cases[] = {
       {"heartbeat", [](auto& b) { protocol::EncodeHeartbeat(b); }, {}},
-      {"play state", [](auto& b) { protocol::EncodePlayState(b, protocol::PlayState::Paused); },
+      {"play state",
+       [](auto& b) { protocol::EncodePlayState(b, protocol::PlayState::Paused); },
        {K::Paused}},
-      {"rename", [](auto& b) { protocol::EncodeChannelRenamed(b, 1, "x"); },
+      {"rename",
+       [](auto& b) { protocol::EncodeChannelRenamed(b, 1, "x"); },
        {K::ChannelNameChanged}},
-      {"rate", [](auto& b) { protocol::EncodeSampleRateChanged(b, 1, 5); },
+      {"rate",
+       [](auto& b) { protocol::EncodeSampleRateChanged(b, 1, 5); },
        {K::ChannelSampleRateChanged}},
       {"unit", [](auto& b) { protocol::EncodeChannelUnit(b, 1, "V"); }, {K::ChannelUnit}},
       {"event", [](auto& b) { protocol::EncodeEvent(b, 1, -1, 0, false, "e"); }, {K::Event}},
       {"another time", [](auto& b) { protocol::EncodeBlockTime(b, 99, 99); }, {K::BlockTime}},
-      {"a frame of a newer version", [](auto& b) { protocol::EncodeRawFrame(b, 300, nullptr, 0); },
+      {"a frame of a newer version",
+       [](auto& b) { protocol::EncodeRawFrame(b, 300, nullptr, 0); },
        {}},
   };
   for (const Case& c : cases) {
@@ -115,7 +119,7 @@ TEST(SessionDelivery, SessionSinksHearEachReportBeforeTheBlockAndMayBeRemovedMid
   std::vector<std::pair<K, DWORD>> heard;
   for (const SinkCall& call : f.log.calls) heard.emplace_back(call.kind, call.dwContext);
   const std::vector<std::pair<K, DWORD>> expected = {
-      {K::BlockTime, 1}, {K::BlockTime, 2}, {K::BlockTime, 3}, {K::ChannelData, 1},
+      {K::BlockTime, 1}, {K::BlockTime, 2}, {K::BlockTime, 3},  {K::ChannelData, 1},
       {K::BlockTime, 1}, {K::BlockTime, 2}, {K::ChannelData, 1}};
   EXPECT_EQ(expected, heard) << testhost::Describe(f.log.calls);
   EXPECT_EQ(2u, plain2.nDataCalls);

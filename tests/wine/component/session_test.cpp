@@ -48,13 +48,6 @@ void FillTo(std::vector<uint8_t>& bytes, int32_t nId, size_t nSize) {
   }
 }
 
-std::vector<K> Kinds(const std::vector<SinkCall>& calls) {
-  std::vector<K> kinds;
-  for (const SinkCall& c : calls)
-    if (c.kind != K::ServerAdded && c.kind != K::ServerRemoved) kinds.push_back(c.kind);
-  return kinds;
-}
-
 // The component with a session sink that logs into the same list as its IDataClientSink.
 class Session : public ComponentTest {
  protected:
@@ -118,11 +111,10 @@ TEST_F(Session, ReportsComeInStreamOrderEachTimeRightBeforeItsBlock) {
   });
   RunConnection(server);
   EXPECT_EQ(1, nHelloMinor);
-  const std::vector<K> expected = {K::ConnectResult, K::ChannelAdded,  K::ChannelUnit,
-                                   K::Playing,       K::BlockTime,     K::ChannelData,
-                                   K::Event,         K::ChannelData,   K::BlockTime,
-                                   K::ChannelData,   K::Event,         K::ConnectionEnd,
-                                   K::Disconnected};
+  const std::vector<K> expected = {
+      K::ConnectResult, K::ChannelAdded,  K::ChannelUnit, K::Playing,   K::BlockTime,
+      K::ChannelData,   K::Event,         K::ChannelData, K::BlockTime, K::ChannelData,
+      K::Event,         K::ConnectionEnd, K::Disconnected};
   ASSERT_EQ(expected, sink().ConnectionKinds()) << testhost::Describe(sink().calls);
   EXPECT_EQ(3, Call(2).nId);
   EXPECT_EQ("uV", Call(2).strName);
@@ -364,10 +356,13 @@ TEST_F(Session, ConnectionInfoIsCutToTheBufferAndChecksItsPointers) {
     memset(szAddress, '#', sizeof szAddress);
     EXPECT_EQ(S_OK, m_pSession->GetConnectionInfo(&dwVersion, szAddress, cch));
     EXPECT_EQ(full.substr(0, cch - 1), szAddress);
-    if (cch < sizeof szAddress) EXPECT_EQ('#', szAddress[cch]) << "wrote past the buffer";
+    if (cch < sizeof szAddress) {
+      EXPECT_EQ('#', szAddress[cch]) << "wrote past the buffer";
+    }
   }
   EXPECT_EQ(E_POINTER, m_pSession->GetConnectionInfo(nullptr, szAddress, sizeof szAddress));
   EXPECT_EQ(E_POINTER, m_pSession->GetConnectionInfo(&dwVersion, nullptr, 8));
+  client->Disconnect();
 }
 
 // A session sink may end the connection, or the component's work, from inside its calls.
@@ -377,7 +372,8 @@ TEST_F(Session, ASessionSinkMayDisconnectOrUninitializeFromInsideItsCall) {
     bool bUninitialize;
     std::vector<K> expected;
   } cases[] = {
-      {"Disconnect", false,
+      {"Disconnect",
+       false,
        {K::ConnectResult, K::ChannelAdded, K::BlockTime, K::ConnectionEnd, K::Disconnected}},
       {"Uninitialize", true, {K::ConnectResult, K::ChannelAdded, K::BlockTime}},
   };
