@@ -109,8 +109,17 @@ TEST_F(Session, ReportsComeInStreamOrderEachTimeRightBeforeItsBlock) {
     FakeServer::ReadClientHello(s, &nHelloMinor);
     FakeServer::SendBytes(s, ScriptedSession());
   });
+  std::string strAddressAtConnect;  // GetConnectionInfo's from inside OnConnectResult
+  sink().onCall = [&](const SinkCall& call) {
+    DWORD dwVersion = 0;
+    char szAddress[32] = "";
+    if (call.kind == K::ConnectResult &&
+        m_pSession->GetConnectionInfo(&dwVersion, szAddress, sizeof szAddress) == S_OK)
+      strAddressAtConnect = szAddress;
+  };
   RunConnection(server);
   EXPECT_EQ(1, nHelloMinor);
+  EXPECT_EQ(server.Address(), strAddressAtConnect);
   const std::vector<K> expected = {
       K::ConnectResult, K::ChannelAdded,  K::ChannelUnit, K::Playing,   K::BlockTime,
       K::ChannelData,   K::Event,         K::ChannelData, K::BlockTime, K::ChannelData,
