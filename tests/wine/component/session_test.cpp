@@ -420,4 +420,84 @@ TEST_F(Session, ASessionSinkMayDisconnectOrUninitializeFromInsideItsCall) {
   }
 }
 
+// The real data server: a unit after each announcement, a time before every block that counts
+// the channel's samples and follows its schedule, and the reason of every close it makes.
+TEST_F(Session, TheDataServerTimesEveryBlockAndSaysWhyItCloses) {
+  struct Case {
+    const char* step;
+    ULONG nReason;
+  } cases[] = {{"drop", DCSR_DROPPED}, {"quit", DCSR_SHUTTING_DOWN}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    sink().Reset();
+    const std::string scenario = testhost::WriteScenario(
+        "session.txt", std::string("wait-clients 1\nplay\nsleep 300\nevent \"Stimulus A\"\n"
+                                   "event 1 \"About one\"\nsleep 300\n") +
+                           c.step + "\n");
+    ServerProcess server;
+    StartServer(server,
+                "--name Timed --no-beacon --initial-state stopped --channel 0:Zero:1000 "
+                "--channel 1:One:256 --scenario \"" +
+                    scenario + "\"");
+    ASSERT_EQ(S_OK, client->Connect(server.Address().c_str()));
+    ASSERT_TRUE(WaitFor(K::Disconnected, 1, 10000)) << testhost::Describe(sink().calls);
+    const std::vector<SinkCall>& calls = sink().calls;
+    ASSERT_GE(calls.size(), 5u);
+    std::vector<K> kinds = sink().ConnectionKinds();
+    kinds.resize(5);
+    EXPECT_EQ((std::vector<K>{K::ConnectResult, K::ChannelAdded, K::ChannelUnit, K::ChannelAdded,
+                              K::ChannelUnit}),
+              kinds);
+    EXPECT_EQ("V", calls[2].strName);
+    EXPECT_EQ("V", calls[4].strName);
+
+    // Per channel: the index and time of the next block, as the previous ones predict.
+    const double rates[2] = {1000, 256};
+    uint64_t next[2] = {0, 0};
+    int64_t first[2] = {0, 0};
+    size_t nBlocks = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].kind != K::ChannelData) continue;
+      ++nBlocks;
+      ASSERT_GT(i, 0u);
+      const SinkCall& time = calls[i - 1];
+      ASSERT_EQ(K::BlockTime, time.kind) << "block " << i << " without its time";
+      const LONG nId = calls[i].nId;
+      ASSERT_TRUE(nId == 0 || nId == 1);
+      EXPECT_EQ(nId, time.nId);
+      EXPECT_EQ(calls[i].nCount, time.nCount);
+      EXPECT_EQ(next[nId], time.nFirstIndex);
+      if (next[nId] == 0) first[nId] = time.nTimeNs;
+      // The server's schedule: sample n of a channel is taken n / rate after its first.
+      const double dExpectedNs = first[nId] + time.nFirstIndex / rates[nId] * 1e9;
+      EXPECT_NEAR(dExpectedNs, double(time.nTimeNs), 1e6) << "block " << i;
+      next[nId] += calls[i].nCount;
+    }
+    EXPECT_GE(nBlocks, 4u);
+    // The server's clock is this machine's: its times are of today, not of some other epoch.
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    const int64_t nNowNs =
+        ((int64_t(ft.dwHighDateTime) << 32 | ft.dwLowDateTime) - 116444736000000000LL) * 100;
+    EXPECT_NEAR(double(nNowNs), double(first[0]), 60e9);
+
+    std::vector<const SinkCall*> events;
+    for (const SinkCall& call : calls)
+      if (call.kind == K::Event) events.push_back(&call);
+    ASSERT_EQ(2u, events.size());
+    EXPECT_EQ("Stimulus A", events[0]->strName);
+    EXPECT_FALSE(events[0]->bHasChannel);
+    EXPECT_EQ("About one", events[1]->strName);
+    EXPECT_TRUE(events[1]->bHasChannel);
+    EXPECT_EQ(1, events[1]->nId);
+    EXPECT_EQ(-1, events[1]->nDurationNs);
+    EXPECT_LE(first[0], events[0]->nTimeNs);  // after the first block of the play
+
+    const SinkCall& end = *sink().Last(K::ConnectionEnd);
+    EXPECT_EQ(K::ConnectionEnd, calls[calls.size() - 2].kind);
+    EXPECT_EQ(c.nReason, end.nReason);
+    EXPECT_LT(end.hr, 0);
+  }
+}
+
 }  // namespace
