@@ -215,6 +215,7 @@ Client::Result Client::Next(Received& out, std::chrono::milliseconds timeout) {
         out.hasChannel = f.hasChannel;
         out.text = std::string(f.text);
         out.reasonCode = f.reasonCode;
+        out.bytes.assign(buf_.data(), buf_.data() + used);
         out.at = Clock::now();
         std::memmove(buf_.data(), buf_.data() + used, len_ - used);
         len_ -= used;

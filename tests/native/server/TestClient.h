@@ -30,6 +30,7 @@ struct Received {
   bool hasChannel = false;
   std::string text;
   uint16_t reasonCode = 0;
+  std::vector<uint8_t> bytes;                // the frame as it came
   std::chrono::steady_clock::time_point at;  // when it was decoded
 };
 
