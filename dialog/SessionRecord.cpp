@@ -390,15 +390,16 @@ void CSessionRecord::OnEvent(DWORD, LONGLONG nTimeNs, LONGLONG nDurationNs, LONG
 void CSessionRecord::OnConnectionEnd(DWORD, HRESULT hrResult, ULONG nServerReason,
                                      const char* pszServerText) {
   if (!Open()) return;
+  // Code 0 is both "nothing said" and the protocol's "other", whose text then says what.
+  const bool bServerSaid = nServerReason != DCSR_NONE || (pszServerText && *pszServerText);
   dumper::EndFacts facts;
   if (hrResult == S_OK) {
     facts.reason = dumper::EndReason::kDisconnect;
   } else {
-    facts.reason =
-        nServerReason != DCSR_NONE ? dumper::EndReason::kServer : dumper::EndReason::kLost;
+    facts.reason = bServerSaid ? dumper::EndReason::kServer : dumper::EndReason::kLost;
     facts.result = static_cast<std::int32_t>(hrResult);
   }
-  if (nServerReason != DCSR_NONE) {
+  if (bServerSaid) {
     facts.serverReason = pszServerText ? pszServerText : "";
     facts.serverReasonCode = nServerReason;
   }

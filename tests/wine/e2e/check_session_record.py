@@ -67,12 +67,17 @@ def main(record_path, tap_path, reader_path, mode):
         check(skew <= 1000000, "channel %d: first sample %d ns off the server's" % (channel, skew))
         # Every block the server sent, placed by the record to within 1 ms of the server's time.
         offset = first["server_index"] - first["sample"]
-        last_sample = max(t["sample"] for t in points)
+        # After a kill, a rate change the record did not get ends what it can place.
+        limit = None
+        noted = len([r for r in by_kind.get("rate", []) if r["id"] == channel])
+        changes = [m for m in tap["marks"] if m["type"] == "rate" and m["id"] == channel]
+        if len(changes) > noted:
+            limit = changes[noted]["counts"][key]
         worst, placed = 0, 0
         for index, time_ns, count in seen["blocks"]:
             k = index - offset
-            if mode == "killed" and k > last_sample:
-                break  # later points may have been lost with the kill
+            if limit is not None and k >= limit:
+                break
             worst = max(worst, abs(place(lines, channel, k) - time_ns))
             placed += 1
         check(worst <= 1000000, "channel %d: a block placed %d ns off" % (channel, worst))

@@ -61,7 +61,7 @@ run_session() {  # NAME full|killed
       >"$out/server.out" 2>"$out/server.err" </dev/null &
   server_started $!
   for _ in $(seq 1 200); do
-    port=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$out/server.out" | head -n 1)
+    port=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$out/server.out" 2>/dev/null | head -n 1)
     [ -n "$port" ] && break
     sleep 0.05
   done
