@@ -160,10 +160,9 @@ void CSessionRecord::OpenFile(const std::string& path) {
     CloseHandle(hFile);
     hFile = INVALID_HANDLE_VALUE;
   }
-  if (hFile == INVALID_HANDLE_VALUE) {
-    m_dlg.AppendLog(dumper::ErrorOpeningFileLine(path).c_str());
-    return;
-  }
+  // The event log keeps the lines it has always had: a record that cannot be opened is simply
+  // not written (the dump files beside it, in the same directory, report their own failures).
+  if (hFile == INVALID_HANDLE_VALUE) return;
   m_hFile = hFile;
   m_nFileBytes = static_cast<std::uint64_t>(end.QuadPart);
 }
@@ -198,7 +197,6 @@ void CSessionRecord::Flush() {
       SetFilePointerEx(m_hFile, at, nullptr, FILE_BEGIN);
       SetEndOfFile(m_hFile);
       m_bWriteFailed = true;
-      m_dlg.AppendLog(dumper::ErrorWritingFileLine(m_path).c_str());
       break;
     }
     m_nFileBytes += cb;
