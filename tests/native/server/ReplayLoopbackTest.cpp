@@ -346,7 +346,8 @@ TEST(ReplayLoopback, HelpSaysWhetherThisBuildReplays) {
   const std::string text = help.Output();
   const bool offered = text.find("--replay FILE             play a recording") != std::string::npos;
   const bool pointsToLinux =
-      text.find("--replay FILE, --loop     not in this build") != std::string::npos &&
+      text.find("--replay FILE, --loop, --quit-at-end\n") != std::string::npos &&
+      text.find("not in this build") != std::string::npos &&
       text.find("built for Linux") != std::string::npos;
   EXPECT_EQ(offered, !OtherBuild()) << text;
   EXPECT_EQ(pointsToLinux, OtherBuild()) << text;

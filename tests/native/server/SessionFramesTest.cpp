@@ -209,6 +209,38 @@ TEST(SessionFrames, UnitsFollowEveryChannelAddedAndEventsCarryTheirChannelAndTim
   EXPECT_NE(server.Log().find("event: no channel 99"), std::string::npos) << server.Log();
 }
 
+TEST(SessionFrames, ConsoleEventsAndDropReachTheClient) {
+  if (std::getenv("DATA_SERVER_EXE")) GTEST_SKIP() << "the console of another build";
+  ServerProcess server({"--port", "0", "--channel", "2:A:100", "--initial-state", "paused"}, true);
+  ASSERT_TRUE(server.started()) << server.Log();
+  Client c(server.port());
+  ASSERT_TRUE(c.SendHello(protocol::kVersionMajor, kMinor11));
+  std::vector<Received> frames;
+  ASSERT_TRUE(c.ReadUntil(FrameType::PlayState, frames, milliseconds(3000)));
+  const int64_t before = UtcNowNs();
+  ASSERT_TRUE(server.Type("event \"Eyes closed\""));
+  ASSERT_TRUE(server.Type("event 2 Blink"));
+  ASSERT_TRUE(server.Type("event Eyes closed"));  // refused: quote a text of several words
+  ASSERT_TRUE(server.Type("drop"));
+  frames.clear();
+  ASSERT_TRUE(c.ReadToClose(frames, milliseconds(5000))) << server.Log();
+  std::vector<const Received*> events;
+  for (const Received& f : frames)
+    if (f.type == FrameType::Event) events.push_back(&f);
+  ASSERT_EQ(events.size(), 2u) << server.Log();
+  EXPECT_EQ(events[0]->text, "Eyes closed");
+  EXPECT_FALSE(events[0]->hasChannel);
+  EXPECT_EQ(events[1]->text, "Blink");
+  EXPECT_TRUE(events[1]->hasChannel);
+  EXPECT_EQ(events[1]->channelId, 2);
+  EXPECT_GE(events[0]->timeNs, before);
+  EXPECT_LE(events[1]->timeNs, UtcNowNs());
+  ASSERT_EQ(frames.back().type, FrameType::ConnectionEnd);
+  EXPECT_EQ(frames.back().reasonCode, 4);
+  EXPECT_EQ(frames.back().text, "dropped by the operator");
+  EXPECT_NE(server.Log().find("(type help)"), std::string::npos) << server.Log();
+}
+
 TEST(SessionFrames, TheReasonComesLastBeforeEveryCloseTheServerMakes) {
   struct Case {
     const char* what;
