@@ -30,11 +30,19 @@ int32_t LslIdTable::LowestFree(int32_t from, int32_t count, bool onlyInUse) cons
 }
 
 int32_t LslIdTable::Assign(const std::string& key, int32_t count) {
-  auto it = runs_.find(key);
-  if (it != runs_.end() && !it->second.inUse && it->second.count == count &&
-      !Overlaps(it->second.first, count, true)) {
-    it->second.inUse = true;
-    return it->second.first;
+  // Two streams of one key at once (the same program twice, without source ids): the second
+  // one's run is kept under a key of its own, `key` 0x01 `n`.
+  std::string stored;
+  for (int n = 1; stored.empty(); ++n) {
+    const std::string candidate = n == 1 ? key : key + '\x01' + std::to_string(n);
+    auto it = runs_.find(candidate);
+    if (it != runs_.end() && it->second.inUse) continue;
+    if (it != runs_.end() && it->second.count == count &&
+        !Overlaps(it->second.first, count, true)) {
+      it->second.inUse = true;
+      return it->second.first;
+    }
+    stored = candidate;
   }
   int32_t first = LowestFree(0, count, false);
   if (first + count > kFileIds) {
@@ -51,11 +59,6 @@ int32_t LslIdTable::Assign(const std::string& key, int32_t count) {
       first = LowestFree(kFileIds, count, false);
     }
   }
-  // Two streams of one key at once (the same program twice, without source ids): the second
-  // one's run is kept under a key of its own.
-  std::string stored = key;
-  for (int n = 2; runs_.count(stored) && runs_[stored].inUse; ++n)
-    stored = key + '\x01' + std::to_string(n);
   runs_[stored] = {first, count, true};
   return first;
 }

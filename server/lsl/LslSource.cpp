@@ -56,6 +56,10 @@ std::string NumberText(double v) {
   return std::string(buf, r.ptr);
 }
 
+std::string ChannelCount(int32_t n) {
+  return std::to_string(n) + (n == 1 ? " channel" : " channels");
+}
+
 std::string IdRange(int32_t first, int32_t count) {
   return count == 1 ? "id " + std::to_string(first)
                     : "ids " + std::to_string(first) + " to " + std::to_string(first + count - 1);
@@ -267,11 +271,11 @@ void LslSource::OnFound(std::vector<Found> found) {
       const Classification c = Classify(f.description);
       if (c.use == StreamUse::Refused) {
         refused_.insert(keys.identity);
-        Log("LSL stream \"%s\" (type \"%s\", %d channels of %s, source id \"%s\", host %s) is not "
+        Log("LSL stream \"%s\" (type \"%s\", %s of %s, source id \"%s\", host %s) is not "
             "served: %s",
-            f.description.name.c_str(), f.description.type.c_str(), f.description.channelCount,
-            FormatName(f.description.format), f.description.sourceId.c_str(),
-            f.description.hostname.c_str(), c.reason.c_str());
+            f.description.name.c_str(), f.description.type.c_str(),
+            ChannelCount(f.description.channelCount).c_str(), FormatName(f.description.format),
+            f.description.sourceId.c_str(), f.description.hostname.c_str(), c.reason.c_str());
       } else {
         Serve(f, c, keys);
       }
@@ -313,18 +317,18 @@ void LslSource::OnReady(uint64_t serial, std::vector<std::string> labels,
   s.ready = true;
   const StreamDescription& d = s.d;
   if (s.use == StreamUse::Events) {
-    Log("LSL stream \"%s\" (type \"%s\", %d channels of %s, %s, source id \"%s\", host %s): its "
+    Log("LSL stream \"%s\" (type \"%s\", %s of %s, %s, source id \"%s\", host %s): its "
         "samples become events",
-        d.name.c_str(), d.type.c_str(), d.channelCount, FormatName(d.format),
+        d.name.c_str(), d.type.c_str(), ChannelCount(d.channelCount).c_str(), FormatName(d.format),
         d.nominalRate > 0 ? (NumberText(d.nominalRate) + " Hz").c_str() : "irregular rate",
         d.sourceId.c_str(), d.hostname.c_str());
     return;
   }
   const std::vector<std::string> names = ChannelNames(d);
   const std::vector<std::string> channelUnits = ChannelUnits(d);
-  Log("LSL stream \"%s\" (type \"%s\", %d channels of %s at %s Hz, source id \"%s\", host %s): "
+  Log("LSL stream \"%s\" (type \"%s\", %s of %s at %s Hz, source id \"%s\", host %s): "
       "%s",
-      d.name.c_str(), d.type.c_str(), d.channelCount, FormatName(d.format),
+      d.name.c_str(), d.type.c_str(), ChannelCount(d.channelCount).c_str(), FormatName(d.format),
       NumberText(d.nominalRate).c_str(), d.sourceId.c_str(), d.hostname.c_str(),
       IdRange(s.firstId, d.channelCount).c_str());
   for (int32_t c = 0; c < d.channelCount; ++c) {
