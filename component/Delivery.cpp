@@ -61,6 +61,10 @@ bool Delivery::DeliverFrame(const protocol::Frame& frame, std::unordered_set<int
       }
       return true;
     case FrameType::Heartbeat:
+    case FrameType::BlockTime:
+    case FrameType::Event:
+    case FrameType::ChannelUnit:
+    case FrameType::ConnectionEnd:
     case FrameType::Unknown:  // a newer minor version's addition, skipped
       return true;
     case FrameType::ClientHello:

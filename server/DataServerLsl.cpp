@@ -1,4 +1,4 @@
-// The data server's side of --lsl: what the LSL source gives becomes frames for the clients.
+// The data server's side of --lsl: what the LSL source gives goes to the clients.
 #include "protocol/FrameEncoder.h"
 #include "server/DataServer.h"
 #include "server/Log.h"
@@ -7,23 +7,21 @@ namespace server {
 
 void DataServer::ServeLsl(const lsl::LslApi& api) {
   lsl::LslOutput output;
-  output.channelAdded = [this](const ChannelConfig& channel, const std::string& /*unit*/) {
-    std::vector<uint8_t> frame;
-    protocol::EncodeChannelAdded(frame, channel.id, channel.name, channel.sampleRate);
-    Broadcast(frame);
-  };
+  output.channelAdded = [this](const ChannelConfig& channel) { out_.ChannelAdded(channel); };
   output.channelRemoved = [this](int32_t id) {
     std::vector<uint8_t> frame;
     protocol::EncodeChannelRemoved(frame, id);
-    Broadcast(frame);
+    out_.ToAll(frame);
   };
-  // A live stream does not wait: what arrives while paused or stopped is not sent.
-  output.block = [this](int32_t id, const double* samples, uint32_t count, uint64_t /*index*/,
-                        int64_t /*timeNs*/) {
-    if (state_ == protocol::PlayState::Playing) BroadcastBlock(id, samples, count);
+  // A live stream does not wait: what arrives while paused or stopped is not sent, and the
+  // indices of the blocks sent after it show how much was left out.
+  output.block = [this](int32_t id, const double* samples, uint32_t count, uint64_t index,
+                        int64_t timeNs) {
+    if (state_ == protocol::PlayState::Playing) out_.SendBlock(id, samples, count, index, timeNs);
   };
-  output.event = [](int64_t /*timeNs*/, int64_t /*durationNs*/, const std::string& text) {
-    Log("event: %s", text.c_str());
+  output.event = [this](const SourceEvent& event) {
+    Log("event: %s", event.text.c_str());
+    out_.SendEvent(event);
   };
   lsl::LslSettings settings;
   settings.query = options_.lslQuery;

@@ -30,6 +30,7 @@ struct Options {
   std::string lslQuery;                 // only the LSL streams that match (liblsl's predicate)
   std::string lslLibrary;               // liblsl's file; empty: by its usual names
   double lslForgetSeconds = 10;         // an LSL stream gone this long is removed
+  bool quitAtEnd = false;               // shut down at the recording's end (not with loop)
   uint32_t blockMs = 100;
   uint64_t seed = 1;
   std::string scenarioFile;

@@ -21,7 +21,7 @@ constexpr int32_t kInletBufferSeconds = 360;  // what liblsl keeps while the ser
 constexpr uint32_t kMaxResults = 1024;
 constexpr size_t kMaxChunkValues = size_t(4) << 20;
 constexpr size_t kMaxMarkerChunk = 256;
-constexpr size_t kMaxEventText = 1024;  // the Event frame's limit
+constexpr size_t kMaxEventText = protocol::kMaxEventTextLength;
 
 std::string Text(const char* s) { return s ? s : ""; }
 
@@ -102,9 +102,7 @@ void LslSource::Post(F&& f) {
 bool LslSource::Start() {
   // The server's clock and liblsl's, read as close together as possible.
   anchorLsl_ = api_.local_clock();
-  anchorUtcNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+  anchorUtcNs_ = UtcNowNs();
   Resolver resolver =
       settings_.query.empty()
           ? api_.create_continuous_resolver(kResolverForgetSeconds)
@@ -134,11 +132,6 @@ void LslSource::Stop() {
   for (auto& entry : streams_)
     if (entry.second->thread.joinable()) entry.second->thread.join();
   JoinFinished(true);
-}
-
-std::string LslSource::UnitOf(int32_t id) const {
-  auto it = units_.find(id);
-  return it == units_.end() ? std::string() : it->second;
 }
 
 int64_t LslSource::ServerTimeNs(double lslTime) const {
@@ -336,9 +329,9 @@ void LslSource::OnReady(uint64_t serial, std::vector<std::string> labels,
     config.id = s.firstId + c;
     config.name = names[size_t(c)];
     config.sampleRate = d.nominalRate;
+    config.unit = channelUnits[size_t(c)];
     channels_.push_back(config);
-    units_[config.id] = channelUnits[size_t(c)];
-    output_.channelAdded(config, channelUnits[size_t(c)]);
+    output_.channelAdded(config);
   }
 }
 
@@ -361,7 +354,10 @@ void LslSource::OnChunk(uint64_t serial, Chunk chunk) {
         for (int32_t c = 0; c < s.d.channelCount; ++c)
           sample.push_back(NumberText(chunk.values[i * size_t(s.d.channelCount) + size_t(c)]));
       }
-      output_.event(ServerTimeNs(chunk.times[i]), -1, MarkerText(sample, kMaxEventText));
+      SourceEvent e;
+      e.timeNs = ServerTimeNs(chunk.times[i]);
+      e.text = MarkerText(sample, kMaxEventText);
+      output_.event(e);
     }
     return;
   }
@@ -374,11 +370,14 @@ void LslSource::OnChunk(uint64_t serial, Chunk chunk) {
         const double seconds = gap.to - gap.from;
         Log("%s: gap of %.3f s, about %llu samples missing", Describe(s).c_str(), seconds,
             (unsigned long long)gap.missing);
-        output_.event(
-            ServerTimeNs(gap.from), std::llround(seconds * 1e9),
-            CleanText(Describe(s) + ": gap of " + NumberText(std::round(seconds * 1e3) / 1e3) +
-                          " s, about " + std::to_string(gap.missing) + " samples missing",
-                      kMaxEventText));
+        // One event for the whole stream; its text names the stream's ids.
+        SourceEvent e;
+        e.timeNs = ServerTimeNs(gap.from);
+        e.durationNs = std::llround(seconds * 1e9);
+        e.text = CleanText(Describe(s) + ": gap of " + NumberText(std::round(seconds * 1e3) / 1e3) +
+                               " s, about " + std::to_string(gap.missing) + " samples missing",
+                           kMaxEventText);
+        output_.event(e);
       });
 }
 
@@ -429,7 +428,6 @@ void LslSource::Remove(uint64_t serial, const char* why) {
       for (int32_t c = 0; c < s->d.channelCount; ++c) {
         const int32_t id = s->firstId + c;
         output_.channelRemoved(id);
-        units_.erase(id);
       }
       channels_.erase(std::remove_if(channels_.begin(), channels_.end(),
                                      [&](const ChannelConfig& c) {

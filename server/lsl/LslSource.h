@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "server/AsioConfig.h"
+#include "server/SourceOutput.h"
 #include "server/SyntheticSource.h"
 #include "server/lsl/LslApi.h"
 #include "server/lsl/LslBlockAssembler.h"
@@ -32,12 +33,12 @@ namespace server::lsl {
 // What the source gives the server, on the server's thread. Times are the server's clock: UTC in
 // nanoseconds since 1970.
 struct LslOutput {
-  std::function<void(const ChannelConfig& channel, const std::string& unit)> channelAdded;
+  std::function<void(const ChannelConfig& channel)> channelAdded;  // with its unit
   std::function<void(int32_t id)> channelRemoved;
   std::function<void(int32_t id, const double* samples, uint32_t count, uint64_t index,
                      int64_t timeNs)>
       block;
-  std::function<void(int64_t timeNs, int64_t durationNs, const std::string& text)> event;
+  std::function<void(const SourceEvent& event)> event;
 };
 
 struct LslSettings {
@@ -56,10 +57,8 @@ class LslSource {
   // Ends every thread of the source and every inlet; the channels stay as they are.
   void Stop();
 
-  // The channels served, in the order they were added.
+  // The channels served (with their units), in the order they were added.
   const std::vector<ChannelConfig>& Channels() const { return channels_; }
-  // The unit of a channel served ("" when none is known).
-  std::string UnitOf(int32_t id) const;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -108,7 +107,6 @@ class LslSource {
   uint64_t nextSerial_ = 1;
   LslIdTable ids_;
   std::vector<ChannelConfig> channels_;
-  std::map<int32_t, std::string> units_;
 
   std::thread resolverThread_;
   std::vector<std::unique_ptr<Stream>> retired_;  // removed, their threads still ending

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <set>
@@ -28,18 +29,52 @@ using Clock = std::chrono::steady_clock;
 // within about 2 s here, and a stream of the test's pushes its samples within 2 to 4 s.
 constexpr auto kStreamsTimeout = seconds(40);
 
+struct TimedBlock {
+  uint64_t index = 0;  // of its first sample
+  int64_t timeNs = 0;
+  uint32_t count = 0;
+};
+
 struct ChannelSeen {
   std::string name;
   double rate = 0;
+  std::string unit;
   std::vector<double> samples;
+  std::vector<TimedBlock> blocks;  // each block's BlockTime
   int added = 0, removed = 0;
   Clock::time_point removedAt;
 };
+
+struct EventSeen {
+  int64_t timeNs = 0, durationNs = 0;
+  bool hasChannel = false;
+  std::string text;
+};
+
+// The offset of the server's clock (UTC) from liblsl's clock here (the monotonic clock, which
+// liblsl's local clock is on Linux), as the server reads it at start.
+int64_t UtcMinusSteadyNs() {
+  const auto utc = std::chrono::system_clock::now().time_since_epoch();
+  const auto steady = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(utc - steady).count();
+}
+
+// A time on liblsl's clock here (seconds) as the server's time of it.
+int64_t ServerNs(double lslSeconds) { return UtcMinusSteadyNs() + std::llround(lslSeconds * 1e9); }
+
+// "t0 T" of an outlet: liblsl's clock at its first sample.
+double OutletT0(lsltest::Outlet& outlet) {
+  const std::string line = outlet.WaitLine("t0 ", seconds(30));
+  return line.empty() ? 0 : std::atof(line.c_str() + 3);
+}
+
+constexpr int64_t kMillisecondNs = 1000000;
 
 // What one client saw, by channel id.
 class Recorder {
  public:
   void Take(const Received& f) {
+    if (f.type != FrameType::DataBlock) hasBlockTime_ = f.type == FrameType::BlockTime;
     switch (f.type) {
       case FrameType::ChannelAdded:
         channels_[f.channelId].name = f.name;
@@ -50,11 +85,24 @@ class Recorder {
         ++channels_[f.channelId].removed;
         channels_[f.channelId].removedAt = f.at;
         break;
+      case FrameType::ChannelUnit:
+        channels_[f.channelId].unit = f.text;
+        break;
+      case FrameType::BlockTime:
+        blockTime_ = {f.firstIndex, f.timeNs, 0};
+        hasBlockTime_ = true;
+        break;
       case FrameType::DataBlock: {
-        auto& s = channels_[f.channelId].samples;
-        s.insert(s.end(), f.samples.begin(), f.samples.end());
+        ChannelSeen& c = channels_[f.channelId];
+        if (hasBlockTime_)
+          c.blocks.push_back({blockTime_.index, blockTime_.timeNs, uint32_t(f.samples.size())});
+        c.samples.insert(c.samples.end(), f.samples.begin(), f.samples.end());
+        hasBlockTime_ = false;
         break;
       }
+      case FrameType::Event:
+        events_.push_back({f.timeNs, f.durationNs, f.hasChannel, f.text});
+        break;
       default:
         break;
     }
@@ -73,6 +121,7 @@ class Recorder {
     return true;
   }
   std::map<int32_t, ChannelSeen>& channels() { return channels_; }
+  const std::vector<EventSeen>& events() const { return events_; }
   // The ids of the channels whose names begin with `prefix`, in order.
   std::vector<int32_t> IdsNamed(const std::string& prefix) const {
     std::vector<int32_t> ids;
@@ -88,6 +137,9 @@ class Recorder {
 
  private:
   std::map<int32_t, ChannelSeen> channels_;
+  std::vector<EventSeen> events_;
+  TimedBlock blockTime_;  // of the BlockTime just before, for the next DataBlock
+  bool hasBlockTime_ = false;
 };
 
 int Occurrences(const std::string& text, const std::string& what) {
@@ -120,7 +172,7 @@ class LslLoopback : public ::testing::Test {
     server_ = std::make_unique<ServerProcess>(args);
     ASSERT_TRUE(server_->started()) << server_->Log();
     client_ = std::make_unique<Client>(server_->port());
-    ASSERT_TRUE(client_->SendHello());
+    ASSERT_TRUE(client_->SendHello(protocol::kVersionMajor, protocol::kVersionMinor));
     std::vector<Received> frames;
     ASSERT_TRUE(client_->ReadUntil(FrameType::PlayState, frames, seconds(5)));
   }
@@ -204,6 +256,7 @@ TEST_F(LslLoopback, StreamThatStopsAndComesBackKeepsItsIdsAndItsSamplesShowTheGa
       *client_, [](const Recorder& r) { return r.SamplesOf("Amp ") == 400; }, kStreamsTimeout))
       << server_->Log();
   ASSERT_EQ(first->Wait(seconds(10)), 0);
+  const double firstT0 = OutletT0(*first);
   std::this_thread::sleep_for(milliseconds(1500));
   // The same source again, carrying on with sample 400; it waits until liblsl has found it again.
   auto again = StartOutlet({"name=Amp", "source=amp-2", "channels=2", "rate=200", "first=400",
@@ -219,6 +272,21 @@ TEST_F(LslLoopback, StreamThatStopsAndComesBackKeepsItsIdsAndItsSamplesShowTheGa
     EXPECT_EQ(ch.removed, 0);
     ExpectOutletSamples(ch, "double", c, 800);  // nothing made up for the gap
   }
+  // The first block after the gap carries on the index, at the new outlet's first timestamp.
+  const double againT0 = OutletT0(*again);
+  const std::vector<TimedBlock>& blocks = seen_.channels()[ids[0]].blocks;
+  auto after = std::find_if(blocks.begin(), blocks.end(),
+                            [](const TimedBlock& b) { return b.index == 400; });
+  ASSERT_NE(after, blocks.end());
+  EXPECT_NEAR(double(after->timeNs), double(ServerNs(againT0)), double(kMillisecondNs));
+  // The gap is an event from where the next sample was due to where the samples go on.
+  ASSERT_EQ(seen_.events().size(), 1u);
+  const EventSeen& gap = seen_.events()[0];
+  EXPECT_NE(gap.text.find("LSL stream \"Amp\" (ids 0 to 1): gap of"), std::string::npos)
+      << gap.text;
+  const int64_t due = ServerNs(firstT0 + 400.0 / 200);
+  EXPECT_NEAR(double(gap.timeNs), double(due), double(kMillisecondNs));
+  EXPECT_NEAR(double(gap.durationNs), double(ServerNs(againT0) - due), double(kMillisecondNs));
   const std::string log = server_->Log();
   EXPECT_EQ(Occurrences(log, "] LSL stream \"Amp\" (ids 0 to 1): gap of "), 1) << log;
   EXPECT_NE(log.find("no samples for"), std::string::npos) << log;

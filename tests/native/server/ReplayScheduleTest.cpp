@@ -46,10 +46,14 @@ class MemoryRecording : public server::Recording {
 struct Recorder {
   std::map<int32_t, std::vector<double>> samples;
   std::map<int32_t, std::vector<uint32_t>> sizes;
+  std::map<int32_t, std::vector<uint64_t>> firstIndices;  // of each block in the stream
+  std::map<int32_t, std::vector<double>> playSeconds;     // of each block's first sample
   ReplaySchedule::BlockSink sink() {
-    return [this](int32_t id, const double* s, uint32_t n) {
-      samples[id].insert(samples[id].end(), s, s + n);
-      sizes[id].push_back(n);
+    return [this](const server::SourceBlock& b) {
+      samples[b.channelId].insert(samples[b.channelId].end(), b.samples, b.samples + b.count);
+      sizes[b.channelId].push_back(b.count);
+      firstIndices[b.channelId].push_back(b.firstIndex);
+      playSeconds[b.channelId].push_back(b.playSeconds);
     };
   }
 };

@@ -184,9 +184,9 @@ bool Client::SendRaw(const std::vector<uint8_t>& bytes) {
   return fd_ >= 0 && send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
 }
 
-bool Client::SendHello(uint16_t major) {
+bool Client::SendHello(uint16_t major, uint16_t minor) {
   std::vector<uint8_t> hello;
-  protocol::EncodeClientHello(hello, major);
+  protocol::EncodeClientHello(hello, major, minor);
   return SendRaw(hello);
 }
 
@@ -209,6 +209,12 @@ Client::Result Client::Next(Received& out, std::chrono::milliseconds timeout) {
         for (uint32_t i = 0; i < f.sampleCount; ++i)
           out.samples.push_back(protocol::SampleAt(f, i));
         out.playState = f.playState;
+        out.firstIndex = f.firstIndex;
+        out.timeNs = f.timeNs;
+        out.durationNs = f.durationNs;
+        out.hasChannel = f.hasChannel;
+        out.text = std::string(f.text);
+        out.reasonCode = f.reasonCode;
         out.at = Clock::now();
         std::memmove(buf_.data(), buf_.data() + used, len_ - used);
         len_ -= used;

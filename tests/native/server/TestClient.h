@@ -23,6 +23,13 @@ struct Received {
   double sampleRate = 0;
   std::vector<double> samples;
   protocol::PlayState playState = protocol::PlayState::Stopped;
+  // Version 1.1: BlockTime (firstIndex, timeNs), Event (timeNs, durationNs, hasChannel, text),
+  // ChannelUnit (text), ConnectionEnd (reasonCode, text).
+  uint64_t firstIndex = 0;
+  int64_t timeNs = 0, durationNs = 0;
+  bool hasChannel = false;
+  std::string text;
+  uint16_t reasonCode = 0;
   std::chrono::steady_clock::time_point at;  // when it was decoded
 };
 
@@ -57,7 +64,9 @@ class Client {
   explicit Client(uint16_t port, int rcvbuf = 0);
   ~Client();
   bool connected() const { return fd_ >= 0; }
-  bool SendHello(uint16_t major = protocol::kVersionMajor);
+  // Minor 0 unless told: most tests pin the byte stream of version 1.0, which the server keeps
+  // for such clients; those of version 1.1 say so.
+  bool SendHello(uint16_t major = protocol::kVersionMajor, uint16_t minor = 0);
   bool SendRaw(const std::vector<uint8_t>& bytes);
 
   enum class Result { Frame, Timeout, Closed, Error };
