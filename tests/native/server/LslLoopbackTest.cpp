@@ -164,10 +164,14 @@ class LslLoopback : public ::testing::Test {
     library_ = lsltest::NativeLiblsl(why);
     if (library_.empty()) GTEST_SKIP() << why;
     if (!lsltest::EnterPrivateNetwork(why)) GTEST_SKIP() << why;
+    // Another build of the server (DATA_SERVER_EXE) may need another liblsl; the outlets are
+    // native.
+    const char* serverLibrary = std::getenv("LSL_TEST_SERVER_LIBRARY");
+    serverLibrary_ = serverLibrary && *serverLibrary ? serverLibrary : library_;
   }
   // The server with --lsl on a free port, and a client through its hand-shake.
   void StartServer(std::vector<std::string> more = {}) {
-    std::vector<std::string> args{"--port", "0", "--lsl", "--lsl-library", library_};
+    std::vector<std::string> args{"--port", "0", "--lsl", "--lsl-library", serverLibrary_};
     args.insert(args.end(), more.begin(), more.end());
     server_ = std::make_unique<ServerProcess>(args);
     ASSERT_TRUE(server_->started()) << server_->Log();
@@ -180,7 +184,7 @@ class LslLoopback : public ::testing::Test {
     return std::make_unique<lsltest::Outlet>(library_, std::move(args));
   }
 
-  std::string library_;
+  std::string library_, serverLibrary_;
   std::unique_ptr<ServerProcess> server_;
   std::unique_ptr<Client> client_;
   Recorder seen_;

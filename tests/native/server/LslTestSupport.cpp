@@ -71,8 +71,29 @@ std::string WindowsLiblsl(std::string& why) {
   return "";
 }
 
+// True when this process is already in a network namespace that has no interface but loopback.
+bool OnlyLoopback() {
+  struct if_nameindex* names = if_nameindex();  // of this process's network namespace
+  if (!names) return false;
+  int others = 0;
+  for (const struct if_nameindex* n = names; n->if_index != 0; ++n)
+    others += std::strcmp(n->if_name, "lo") != 0;
+  if_freenameindex(names);
+  return others == 0;
+}
+
 bool EnterPrivateNetwork(std::string& why) {
   static bool entered = false;
+  // A script that made the namespace already (with a wineserver of its own in it, since Wine's
+  // sockets live in its wineserver's namespace) says so.
+  const char* ready = std::getenv("LSL_TEST_NETNS_READY");
+  if (!entered && ready && *ready == '1') {
+    if (!OnlyLoopback()) {
+      why = "LSL_TEST_NETNS_READY is set, but this network namespace has more than loopback";
+      return false;
+    }
+    entered = true;
+  }
   if (!entered) {
     if (unshare(CLONE_NEWNET) != 0) {
       why = std::string(
