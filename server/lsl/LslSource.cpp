@@ -260,7 +260,7 @@ void LslSource::OnFound(std::vector<Found> found) {
     auto served = served_.find(keys.identity);
     if (served != served_.end()) {
       streams_[served->second]->lastListed = now;
-    } else if (!refused_.count(keys.identity)) {
+    } else if (!refused_.count(keys.identity) && !ended_.count(keys.identity)) {
       const Classification c = Classify(f.description);
       if (c.use == StreamUse::Refused) {
         refused_.insert(keys.identity);
@@ -419,6 +419,9 @@ void LslSource::Remove(uint64_t serial, const char* why) {
   std::unique_ptr<Stream> s = std::move(it->second);
   streams_.erase(it);
   served_.erase(s->keys.identity);
+  // A stream known by its uid (it has no source id) never comes back: the resolver, which still
+  // lists it for a while, must not have it served again.
+  if (s->d.sourceId.empty()) ended_.insert(s->keys.identity);
   s->stop = true;
   if (s->use == StreamUse::Channels) {
     s->assembler->Flush([this](int32_t id, const double* v, uint32_t n, uint64_t index, double t) {

@@ -104,6 +104,7 @@ class LslSource {
   std::map<uint64_t, std::unique_ptr<Stream>> streams_;  // by serial, on the server's thread
   std::map<std::string, uint64_t> served_;               // identity -> serial
   std::set<std::string> refused_;                        // identities named once in the log
+  std::set<std::string> ended_;                          // removed streams known by their uid
   uint64_t nextSerial_ = 1;
   LslIdTable ids_;
   std::vector<ChannelConfig> channels_;

@@ -300,6 +300,8 @@ TEST_F(LslLoopback, StreamGoneForGoodIsRemovedAfterTheForgetTimeAndGetsItsIdsBac
   StartServer({"--lsl-forget", "2"});
   auto gone = StartOutlet(
       {"name=Gone", "source=gone-1", "channels=2", "rate=100", "samples=100", "linger=0.2"});
+  // Without a source id liblsl cannot recover a stream: it goes as soon as liblsl has lost it.
+  auto anonymous = StartOutlet({"name=Anon", "channels=1", "rate=100", "samples=50", "linger=0.2"});
   ASSERT_TRUE(seen_.ReadUntil(
       *client_, [](const Recorder& r) { return r.SamplesOf("Gone ") == 100; }, kStreamsTimeout))
       << server_->Log();
@@ -330,6 +332,19 @@ TEST_F(LslLoopback, StreamGoneForGoodIsRemovedAfterTheForgetTimeAndGetsItsIdsBac
       kStreamsTimeout))
       << server_->Log();
   for (int32_t id : seen_.IdsNamed("Other ")) EXPECT_TRUE(id != ids[0] && id != ids[1]) << id;
+
+  // The stream without a source id was removed once, and not served again while liblsl's
+  // resolver still listed it.
+  const std::vector<int32_t> anonymousIds = seen_.IdsNamed("Anon ");
+  ASSERT_EQ(anonymousIds.size(), 1u) << server_->Log();
+  const ChannelSeen& a = seen_.channels()[anonymousIds[0]];
+  EXPECT_EQ(a.samples.size(), 50u);
+  EXPECT_EQ(a.added, 1);
+  EXPECT_EQ(a.removed, 1);
+  EXPECT_EQ(Occurrences(server_->Log(),
+                        "\"Anon\" (id " + std::to_string(anonymousIds[0]) + ") removed: lost"),
+            1)
+      << server_->Log();
 }
 
 TEST(LslWithoutLibrary, StopsAtOnceWithOneLineSayingWhatToInstall) {

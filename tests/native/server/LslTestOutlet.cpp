@@ -4,7 +4,8 @@
 //   name, type, source (source id; empty: none), channels, rate (0: irregular), format (double,
 //   float, int32, int16, int8, int64, string), labels (1: desc/channels/channel/label and unit),
 //   unit, samples (how many), first (index of the first), chunk (samples a push), linger
-//   (seconds the outlet stays after its last push)
+//   (seconds the outlet stays after its last push), record (a path prefix: every value pushed is
+//   also written to PREFIX.C.f64 for channel C and every timestamp to PREFIX.t.f64, raw doubles)
 //
 // It waits up to 20 s for a consumer, prints "t0 T" (liblsl's clock at its first sample), pushes
 // sample k with timestamp t0 + (k - first) / rate when that time comes (an irregular stream: 10 a
@@ -84,10 +85,10 @@ int main(int argc, char** argv) {
   Bind(lib, "lsl_push_sample_strt", lsl.push_sample_strt);
   Bind(lib, "lsl_local_clock", lsl.local_clock);
 
-  std::map<std::string, std::string> a{{"name", "Test"},  {"type", "EEG"}, {"source", ""},
-                                       {"channels", "1"}, {"rate", "100"}, {"format", "double"},
-                                       {"labels", "0"},   {"unit", "uV"},  {"samples", "100"},
-                                       {"first", "0"},    {"chunk", "10"}, {"linger", "1"}};
+  std::map<std::string, std::string> a{
+      {"name", "Test"},     {"type", "EEG"}, {"source", ""}, {"channels", "1"},  {"rate", "100"},
+      {"format", "double"}, {"labels", "0"}, {"unit", "uV"}, {"samples", "100"}, {"first", "0"},
+      {"chunk", "10"},      {"linger", "1"}, {"record", ""}};
   for (int i = 2; i < argc; ++i) {
     const std::string kv = argv[i];
     const size_t eq = kv.find('=');
@@ -132,6 +133,14 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   } else {
+    std::vector<std::FILE*> files;
+    if (!a["record"].empty()) {
+      for (int c = 0; c < channels; ++c)
+        files.push_back(std::fopen((a["record"] + "." + std::to_string(c) + ".f64").c_str(), "wb"));
+      files.push_back(std::fopen((a["record"] + ".t.f64").c_str(), "wb"));
+      for (std::FILE* f : files)
+        if (!f) return 2;
+    }
     std::vector<double> values, times;
     for (uint64_t k = first; k < first + samples; k += chunk) {
       const uint64_t n = std::min(chunk, first + samples - k);
@@ -143,7 +152,13 @@ int main(int argc, char** argv) {
       }
       SleepUntilClock(lsl, times.back());
       lsl.push_chunk_dtn(outlet, values.data(), (unsigned long)values.size(), times.data());
+      for (size_t i = 0; i < files.size() && !values.empty(); ++i)
+        for (uint64_t j = 0; j < n; ++j) {
+          const double v = i + 1 < files.size() ? values[j * size_t(channels) + i] : times[j];
+          std::fwrite(&v, sizeof v, 1, files[i]);
+        }
     }
+    for (std::FILE* f : files) std::fclose(f);
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(a["linger"].c_str())));
   lsl.destroy_outlet(outlet);
