@@ -1,10 +1,11 @@
 // Export.cpp: one recording's dump files through the passes, each in a file of its own: finding
-// the files (RecordingFiles), the first pass (FirstPass), the header (Header) and the writing
-// (Writing).
+// the files (RecordingFiles), the first pass (FirstPass), the session record's times and events
+// (FromRecord, Timeline), the header (Header) and the writing (Writing).
 #include "tools/dump-to-edf/Export.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "tools/dump-to-edf/ExportChannel.h"
 #include "tools/dump-to-edf/FirstPass.h"
+#include "tools/dump-to-edf/FromRecord.h"
 #include "tools/dump-to-edf/Header.h"
 #include "tools/dump-to-edf/RecordingFiles.h"
 #include "tools/dump-to-edf/Writing.h"
@@ -27,8 +29,7 @@ constexpr std::size_t kPopulateBytes = std::size_t(1) << 30;
 
 std::string DefaultOutput(const ExportOptions& o, const std::vector<Channel>& channels,
                           const std::string& stamp) {
-  const fs::path dir =
-      o.files.empty() ? fs::path(o.directory) : fs::path(channels[0].path).parent_path();
+  const fs::path dir = DirectoryOf(o, channels);
   const std::string base = stamp.empty() ? "recording" : "recording-" + stamp;
   return (dir / (base + (o.edf ? ".edf" : ".bdf"))).string();
 }
@@ -40,7 +41,8 @@ std::string Export(const ExportOptions& o, std::ostream& notes, const ProgressRe
   std::string stamp;
   std::vector<Channel> channels = FilesOfRecording(o, stamp);
   if (channels.empty()) Fail(kExitNotFound, "no dump files given");
-  CheckChannels(channels, o);
+  const auto record = LoadSessionRecord(DirectoryOf(o, channels), stamp, notes);
+  CheckChannels(channels, o, record ? &*record : nullptr, notes);
 
   std::vector<Rate> rates;
   for (const Channel& c : channels) rates.push_back(c.rate);
@@ -86,21 +88,46 @@ std::string Export(const ExportOptions& o, std::ostream& notes, const ProgressRe
   for (Channel& c : channels) Judge(c);
   done = total / 2;
 
-  std::int64_t records = 0;
   for (Channel& c : channels) {
-    records = std::max<std::int64_t>(records, (c.scan.samples + c.perRecord - 1) / c.perRecord);
     c.label = Label(c, notes);
     ChooseChannelScaling(c, o, o.edf ? 16 : 24);
+    c.last = FirstSample(c);
+    if (const RecordFile* f = RecordOf(record ? &*record : nullptr, c)) CheckRecordedChanges(c, *f);
   }
-  const auto annotations = Annotations(channels, stamp, records);
+  // Each channel in time by the record, or every one from the start as the files stand.
+  Timing timing;
+  if (record) {
+    timing = PlaceChannels(channels, *record, notes);
+  } else {
+    for (Channel& c : channels) {
+      c.pieces = {{0, c.scan.samples}};
+      c.length = c.scan.samples;
+    }
+  }
+  if (!timing.start.known) timing.start = StartOfStamp(stamp);
+
+  std::int64_t records = 0;
+  for (const Channel& c : channels) {
+    records = std::max<std::int64_t>(
+        records, std::int64_t((c.length + c.perRecord - 1) / std::uint64_t(c.perRecord)));
+  }
+  if (records > kMaxRecords) {
+    Fail(kExitBadInput, "the channels placed in time need " + std::to_string(records) +
+                            " data records, more than the " + std::to_string(kMaxRecords) +
+                            " one file can hold");
+  }
+  auto annotations = Annotations(channels, timing.start, records, length->seconds);
+  annotations.insert(annotations.end(), timing.annotations.begin(), timing.annotations.end());
+  std::stable_sort(annotations.begin(), annotations.end(),
+                   [](const Annotation& a, const Annotation& b) { return a.onset < b.onset; });
   if (std::int64_t(annotations.size()) > records * kMaxAnnotationSignals) {
     notes << "note: only " << records * kMaxAnnotationSignals << " of the " << annotations.size()
           << " annotations fit so short a file\n";
   }
 
   TempOutput temp(output);
-  WriteFile(temp.path(), channels, o, stamp, length->seconds, records, annotations, done, total,
-            progress);
+  WriteFile(temp.path(), channels, o, timing.start, length->seconds, records, annotations, done,
+            total, progress);
   CheckWrittenLimits(temp.path(), channels);
   if (std::rename(temp.path().c_str(), output.c_str()) != 0) {
     Fail(kExitOutput,

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tools/dump-to-edf/DumpName.h"
 #include "tools/dump-to-edf/DumpSamples.h"
 #include "tools/dump-to-edf/EdfLayout.h"
 #include "tools/dump-to-edf/Export.h"
+#include "tools/dump-to-edf/Timeline.h"
 
 namespace dump2edf {
 
@@ -56,8 +58,12 @@ struct Channel {
   Scaling scaling;
   std::string label;
   std::int64_t perRecord = 0;
-  std::size_t at = 0;  // the second pass's position in the file
-  double last = 0;     // the last sample read, repeated past the channel's end
+  // Its place in time: pads and runs of its samples, and their length together.
+  std::vector<Piece> pieces;
+  std::uint64_t length = 0;
+  std::size_t piece = 0;  // the second pass's piece, and its position in the file
+  std::size_t at = 0;
+  double last = 0;  // the last sample read (the first before any), repeated by a pad
   std::uint64_t clipped = 0;
 };
 

@@ -14,6 +14,13 @@ namespace {
 
 std::size_t Processors() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+// The path as one word of a POSIX shell, so that a command naming it can be pasted as it is.
+std::string ShellQuoted(const std::string& path) {
+  std::string quoted = "'";
+  for (char ch : path) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return quoted + "'";
+}
+
 }  // namespace
 
 void Open(Channel& c, std::size_t& populateBudget) {
@@ -80,7 +87,8 @@ void Judge(Channel& c) {
           ParseTextLine(c.file->data(), c.file->data() + c.file->size(), &first) > 0;
       Fail(kExitBadInput, c.path +
                               ": the file holds both forms (the format was switched while "
-                              "recording): the form changes at byte " +
+                              "recording): the form changes at sample " +
+                              std::to_string(s.samples) + " (counting from 0), byte " +
                               std::to_string(s.offset) +
                               (textFirst ? ", from text lines to raw doubles (or other bytes)"
                                          : ", from raw doubles to text lines"));
@@ -88,14 +96,15 @@ void Judge(Channel& c) {
     case ScanResult::kCutLine:
       Fail(kExitBadInput,
            c.path + ": the file is cut inside a line at byte " + std::to_string(s.offset) +
-               "; drop the partial line with: truncate -s " + std::to_string(s.offset) +
-               " FILE (unless the dumper is still writing it)");
+               "; drop the partial line with: truncate -s " + std::to_string(s.offset) + " " +
+               ShellQuoted(c.path) + " (unless the dumper is still writing it)");
     case ScanResult::kCutSample:
-      Fail(kExitBadInput,
-           c.path + ": the file is cut inside a sample at byte " + std::to_string(s.offset) +
-               " (its size is not a multiple of 8); drop "
-               "the partial sample with: truncate -s " +
-               std::to_string(s.offset) + " FILE (unless the dumper is still writing it)");
+      Fail(kExitBadInput, c.path + ": the file is cut inside a sample at byte " +
+                              std::to_string(s.offset) +
+                              " (its size is not a multiple of 8); drop "
+                              "the partial sample with: truncate -s " +
+                              std::to_string(s.offset) + " " + ShellQuoted(c.path) +
+                              " (unless the dumper is still writing it)");
   }
   if (s.firstNonFinite != UINT64_MAX) {
     Fail(kExitBadInput, c.path + ": sample " + std::to_string(s.firstNonFinite) +
@@ -108,6 +117,13 @@ void Judge(Channel& c) {
                             std::to_string(records) + " data records, more than the " +
                             std::to_string(kMaxRecords) + " one file can hold");
   }
+}
+
+double FirstSample(const Channel& c) {
+  double first = 0;
+  std::size_t at = 0;
+  DecodeSamples(c.form, c.file->data(), c.file->size(), at, &first, 1);
+  return first;
 }
 
 }  // namespace dump2edf

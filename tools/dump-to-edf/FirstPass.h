@@ -22,4 +22,7 @@ void ScanAll(std::vector<Channel>& channels, unsigned long long total,
 // Takes the form the scan found, or refuses the file with what it found.
 void Judge(Channel& c);
 
+// The file's first sample (of a file judged to hold one).
+double FirstSample(const Channel& c);
+
 }  // namespace dump2edf

@@ -64,26 +64,73 @@ void ChooseChannelScaling(Channel& c, const ExportOptions& o, int bits) {
   c.scaling = *scaling;
 }
 
-std::vector<Annotation> Annotations(const std::vector<Channel>& channels, const std::string& stamp,
-                                    std::int64_t records) {
+StartTime StartOfStamp(const std::string& stamp) {
+  StartTime t;
+  if (stamp.empty()) return t;
+  auto num = [&](size_t at, size_t n) { return std::stoi(stamp.substr(at, n)); };
+  t.known = true;
+  t.year = num(0, 4);
+  t.month = num(4, 2);
+  t.day = num(6, 2);
+  t.hour = num(9, 2);
+  t.minute = num(11, 2);
+  t.second = num(13, 2);
+  return t;
+}
+
+StartTime StartOfClock(std::int64_t ns, int offsetMinutes) {
+  // To units of 100 µs first, so that the seconds and their fraction agree.
+  const std::int64_t tenths =
+      (ns + std::int64_t(offsetMinutes) * 60'000'000'000 + 50'000) / 100'000;
+  std::int64_t secs = tenths / 10'000, frac = tenths % 10'000;
+  if (frac < 0) frac += 10'000, secs -= 1;
+  std::int64_t days = secs / 86400, rest = secs % 86400;
+  if (rest < 0) rest += 86400, days -= 1;
+  // Days since 1970-01-01 to a civil date (proleptic Gregorian).
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  StartTime t;
+  t.known = true;
+  t.day = int(doy - (153 * mp + 2) / 5 + 1);
+  t.month = int(mp < 10 ? mp + 3 : mp - 9);
+  t.year = int(yoe + era * 400 + (t.month <= 2));
+  t.hour = int(rest / 3600);
+  t.minute = int(rest / 60 % 60);
+  t.second = int(rest % 60);
+  t.subsecond = int(frac * 1000);
+  t.hasSubsecond = true;
+  return t;
+}
+
+std::vector<Annotation> Annotations(const std::vector<Channel>& channels, const StartTime& start,
+                                    std::int64_t records, std::int64_t seconds) {
   std::vector<Annotation> list;
-  if (stamp.empty()) {
+  if (!start.known) {
     list.push_back({0, "Recording start (time unknown)"});
   } else {
-    list.push_back({0, "Recording start " + stamp.substr(0, 4) + "-" + stamp.substr(4, 2) + "-" +
-                           stamp.substr(6, 2) + " " + stamp.substr(9, 2) + ":" +
-                           stamp.substr(11, 2) + ":" + stamp.substr(13, 2)});
+    char text[64];
+    std::snprintf(text, sizeof text, "Recording start %04d-%02d-%02d %02d:%02d:%02d", start.year,
+                  start.month, start.day, start.hour, start.minute, start.second);
+    std::string line = text;
+    if (start.hasSubsecond) {
+      std::snprintf(text, sizeof text, ".%03d", start.subsecond / 10000);
+      line += text;
+    }
+    list.push_back({0, line});
   }
-  // A channel ends early when its samples stop before the last data record: the rest of it is
-  // its last sample repeated.
+  long long end = 0;
   for (const Channel& c : channels) {
-    const std::uint64_t n = c.scan.samples;
-    if (n < std::uint64_t(records - 1) * std::uint64_t(c.perRecord)) {
-      const long long onset = static_cast<long long>(
-          std::llround(double(n) * double(c.rate.den) * 10000.0 / double(c.rate.num)));
+    const long long onset = SamplesToOnset(c.length, c.rate);
+    end = std::max(end, onset);
+    if (c.length < std::uint64_t(records - 1) * std::uint64_t(c.perRecord)) {
       list.push_back({onset, c.label + " ends"});
     }
   }
+  if (end < records * seconds * 10000) list.push_back({end, "Recording ends"});
   return list;
 }
 
@@ -91,7 +138,7 @@ void EdfCall(int result, const char* what) {
   if (result < 0) Fail(kExitOutput, std::string("the writer refused ") + what);
 }
 
-void SetHeader(int handle, const std::vector<Channel>& channels, const std::string& stamp,
+void SetHeader(int handle, const std::vector<Channel>& channels, const StartTime& start,
                std::int64_t seconds, std::int64_t records, std::size_t annotations) {
   EdfCall(edf_set_datarecord_duration(handle, int(seconds * 100000)), "the record length");
   for (std::size_t i = 0; i < channels.size(); ++i) {
@@ -107,13 +154,11 @@ void SetHeader(int handle, const std::vector<Channel>& channels, const std::stri
     EdfCall(edf_set_label(handle, s, c.label.c_str()), "a label");
     EdfCall(edf_set_physical_dimension(handle, s, c.scaling.dimension.c_str()), "a unit");
   }
-  if (stamp.empty()) {
-    EdfCall(edf_set_startdatetime(handle, 1985, 1, 1, 0, 0, 0), "the start time");
-  } else {
-    auto num = [&](size_t at, size_t n) { return std::stoi(stamp.substr(at, n)); };
-    EdfCall(edf_set_startdatetime(handle, num(0, 4), num(4, 2), num(6, 2), num(9, 2), num(11, 2),
-                                  num(13, 2)),
-            "the start time (a year outside 1985 to 2084)");
+  EdfCall(edf_set_startdatetime(handle, start.year, start.month, start.day, start.hour,
+                                start.minute, start.second),
+          "the start time (a year outside 1985 to 2084)");
+  if (start.hasSubsecond) {
+    EdfCall(edf_set_subsecond_starttime(handle, start.subsecond), "the start's fraction");
   }
   // Each record holds one annotation per annotation signal.
   const std::int64_t perRecord = (std::int64_t(annotations) + records - 1) / records;

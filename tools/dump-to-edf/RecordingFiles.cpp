@@ -1,6 +1,8 @@
 // RecordingFiles.cpp: finding one recording's dump files, and checking their names and rates.
 #include "tools/dump-to-edf/RecordingFiles.h"
 
+#include "tools/dump-to-edf/FromRecord.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -83,7 +85,12 @@ std::vector<Channel> FilesOfRecording(const ExportOptions& o, std::string& stamp
   return channels;
 }
 
-void CheckChannels(std::vector<Channel>& channels, const ExportOptions& o) {
+std::string DirectoryOf(const ExportOptions& o, const std::vector<Channel>& channels) {
+  return o.files.empty() ? o.directory : fs::path(channels.front().path).parent_path().string();
+}
+
+void CheckChannels(std::vector<Channel>& channels, const ExportOptions& o,
+                   const SessionRecord* record, std::ostream& notes) {
   std::sort(channels.begin(), channels.end(),
             [](const Channel& a, const Channel& b) { return a.name.id < b.name.id; });
   for (size_t i = 1; i < channels.size(); ++i) {
@@ -94,11 +101,22 @@ void CheckChannels(std::vector<Channel>& channels, const ExportOptions& o) {
     }
   }
   for (Channel& c : channels) {
+    const RecordFile* recorded = RecordOf(record, c);
     const auto given = o.rates.find(c.name.id);
+    std::optional<Rate> fromRecord;
+    if (given == o.rates.end() && recorded) fromRecord = RecordRate(*recorded, c.name, notes);
     if (given != o.rates.end()) {
       c.rate = given->second;
+    } else if (fromRecord) {
+      c.rate = *fromRecord;
     } else if (c.name.rateExact) {
       c.rate = c.name.rate;
+    } else if (c.name.rate.num == 0) {
+      Fail(kExitBadInput, ChannelText(c.name) +
+                              ": its rate is below 0.05 Hz, which the file name keeps as 0.0, so "
+                              "its exact rate is not known; give it with --rate " +
+                              std::to_string(c.name.id) + "=RATE (for instance --rate " +
+                              std::to_string(c.name.id) + "=0.01 or a fraction such as 1/30)");
     } else {
       Fail(kExitBadInput,
            ChannelText(c.name) + ": its rate " + c.name.rateText +
@@ -107,8 +125,13 @@ void CheckChannels(std::vector<Channel>& channels, const ExportOptions& o) {
                std::to_string(c.name.id) + "=RATE (for instance --rate " +
                std::to_string(c.name.id) + "=" + c.name.rateText + " or a fraction such as 100/3)");
     }
+    // A unit given for the channel, then one given for all, then the record's, then volts.
     const auto unit = o.units.find(c.name.id);
-    c.unit = unit != o.units.end() ? unit->second : o.unit;
+    std::optional<std::string> fromRecordUnit;
+    if (unit == o.units.end() && !o.unit && recorded) {
+      fromRecordUnit = RecordUnit(*recorded, c.name, notes);
+    }
+    c.unit = unit != o.units.end() ? unit->second : o.unit ? *o.unit : fromRecordUnit.value_or("V");
   }
   for (const auto& [id, rate] : o.rates) {
     if (std::none_of(channels.begin(), channels.end(),

@@ -27,8 +27,11 @@ constexpr std::size_t kBatchBytes = std::size_t(1) << 20;
 // Progress is reported after about this many bytes of input.
 constexpr std::size_t kProgressBytes = 8 << 20;
 
-// The temporary output, removed on every failure and on SIGINT or SIGTERM.
+// The temporary output, removed on every failure and on the signals that end the program: Ctrl+C
+// and Ctrl+\ at the terminal, a closed terminal, kill. A signal ignored from the start (nohup)
+// stays ignored.
 char g_tempPath[4096] = "";
+constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
 
 void RemoveTempAndExit(int sig) {
   if (g_tempPath[0]) unlink(g_tempPath);
@@ -48,29 +51,61 @@ void FileShrankAndExit(int) {
   _exit(kExitBadInput);
 }
 
+// Converts up to n of the channel's samples that are due, from where the second pass stands in
+// its file, to digital values at out; returns how many.
+std::size_t PackSamples(Channel& c, std::size_t n, int bytes, unsigned char* out,
+                        std::vector<double>& samples) {
+  // Raw doubles are converted where they lie in the mapped file (8-byte aligned: the mapping
+  // begins on a page); text is decoded into the buffer first.
+  const double* from = samples.data();
+  if (c.form == Form::Binary) {
+    n = std::min(n, (c.file->size() - c.at) / 8);
+    from = reinterpret_cast<const double*>(c.file->data() + c.at);
+    c.at += n * 8;
+  } else {
+    n = DecodeSamples(c.form, c.file->data(), c.file->size(), c.at, samples.data(), n);
+  }
+  if (n > 0) c.last = from[n - 1];
+  c.clipped += c.scaling.Pack(from, n, bytes, out);
+  return n;
+}
+
+// n copies of the sample before at out.
+void PackPad(Channel& c, std::size_t n, int bytes, unsigned char* out,
+             std::vector<double>& samples) {
+  std::fill(samples.begin(), samples.begin() + std::ptrdiff_t(n), c.last);
+  c.clipped += c.scaling.Pack(samples.data(), n, bytes, out);
+}
+
 // Converts the next count records' samples of one channel into its place in each record (at
-// out, then every recordBytes); returns the input bytes used.
+// out, then every recordBytes), its pieces in turn and its last sample again past them; returns
+// the input bytes used.
 std::size_t PackChannel(Channel& c, std::int64_t count, int bytes, unsigned char* out,
                         std::size_t recordBytes, std::vector<double>& samples) {
   const std::size_t before = c.at;
   const std::size_t wanted = std::size_t(c.perRecord);
   for (std::int64_t r = 0; r < count; ++r, out += recordBytes) {
-    // Raw doubles are converted where they lie in the mapped file (8-byte aligned: the mapping
-    // begins on a page); text is decoded into the buffer first.
-    const double* from = samples.data();
-    std::size_t n;
-    if (c.form == Form::Binary) {
-      n = std::min(wanted, (c.file->size() - c.at) / 8);
-      from = reinterpret_cast<const double*>(c.file->data() + c.at);
-      c.at += n * 8;
-    } else {
-      n = DecodeSamples(c.form, c.file->data(), c.file->size(), c.at, samples.data(), wanted);
-    }
-    if (n > 0) c.last = from[n - 1];
-    c.clipped += c.scaling.Pack(from, n, bytes, out);
-    if (n < wanted) {  // past the channel's end: its last sample again
-      std::fill(samples.begin(), samples.begin() + std::ptrdiff_t(wanted - n), c.last);
-      c.clipped += c.scaling.Pack(samples.data(), wanted - n, bytes, out + n * bytes);
+    for (std::size_t done = 0; done < wanted;) {
+      const std::size_t room = wanted - done;
+      unsigned char* at = out + done * std::size_t(bytes);
+      Piece* p = c.piece < c.pieces.size() ? &c.pieces[c.piece] : nullptr;
+      std::size_t n;
+      if (p && p->pad > 0) {
+        n = std::size_t(std::min<std::uint64_t>(room, p->pad));
+        PackPad(c, n, bytes, at, samples);
+        p->pad -= n;
+      } else if (p && p->samples > 0) {
+        n = PackSamples(c, std::size_t(std::min<std::uint64_t>(room, p->samples)), bytes, at,
+                        samples);
+        p->samples = n > 0 ? p->samples - n : 0;  // a file shorter than its scan: its end
+      } else if (p) {
+        ++c.piece;
+        continue;
+      } else {
+        n = room;  // past the channel's end
+        PackPad(c, n, bytes, at, samples);
+      }
+      done += n;
     }
   }
   return c.at - before;
@@ -165,19 +200,21 @@ ShrinkGuard::~ShrinkGuard() { std::signal(SIGBUS, previous_); }
 TempOutput::TempOutput(const std::string& output)
     : path_(output + ".tmp-" + std::to_string(getpid())) {
   std::snprintf(g_tempPath, sizeof g_tempPath, "%s", path_.c_str());
-  std::signal(SIGINT, RemoveTempAndExit);
-  std::signal(SIGTERM, RemoveTempAndExit);
+  for (int sig : kEndingSignals) {
+    if (std::signal(sig, RemoveTempAndExit) == SIG_IGN) std::signal(sig, SIG_IGN);
+  }
 }
 
 TempOutput::~TempOutput() {
   if (!kept_) unlink(path_.c_str());
   g_tempPath[0] = '\0';
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
+  for (int sig : kEndingSignals) {
+    if (std::signal(sig, SIG_DFL) == SIG_IGN) std::signal(sig, SIG_IGN);
+  }
 }
 
 void WriteFile(const std::string& path, std::vector<Channel>& channels, const ExportOptions& o,
-               const std::string& stamp, std::int64_t seconds, std::int64_t records,
+               const StartTime& start, std::int64_t seconds, std::int64_t records,
                const std::vector<Annotation>& annotations, unsigned long long& done,
                unsigned long long total, const ProgressReport& progress) {
   const int bytes = o.edf ? 2 : 3;
@@ -194,7 +231,7 @@ void WriteFile(const std::string& path, std::vector<Channel>& channels, const Ex
     }
   } closer{handle};
 
-  SetHeader(handle, channels, stamp, seconds, records, annotations.size());
+  SetHeader(handle, channels, start, seconds, records, annotations.size());
 
   std::int64_t recordSamples = 0, longest = 0;
   for (const Channel& c : channels) {
@@ -231,7 +268,7 @@ void WriteFile(const std::string& path, std::vector<Channel>& channels, const Ex
   writer.reset();
   done += sinceReport;
   for (const Annotation& a : annotations) {
-    EdfCall(edfwrite_annotation_utf8(handle, a.onset, -1, a.text.c_str()), "an annotation");
+    EdfCall(edfwrite_annotation_utf8(handle, a.onset, a.duration, a.text.c_str()), "an annotation");
   }
   closer.open = false;
   if (edfclose_file(handle) < 0) Fail(kExitOutput, "cannot finish " + path);

@@ -43,7 +43,7 @@ class TempOutput {
 // Writes the whole file at path: the header, every record's samples, the annotations. done
 // counts the input bytes converted, of total, for progress.
 void WriteFile(const std::string& path, std::vector<Channel>& channels, const ExportOptions& o,
-               const std::string& stamp, std::int64_t seconds, std::int64_t records,
+               const StartTime& start, std::int64_t seconds, std::int64_t records,
                const std::vector<Annotation>& annotations, unsigned long long& done,
                unsigned long long total, const ProgressReport& progress);
 

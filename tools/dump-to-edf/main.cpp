@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "tools/dump-to-edf/EdfLayout.h"
 #include "tools/dump-to-edf/Export.h"
 
 using namespace dump2edf;
@@ -119,8 +120,17 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--unit") {
       auto [id, text] = SplitId(value(), false, "--unit");
-      if (text.empty() || text.size() > 8) Usage("--unit: a unit of 1 to 8 characters");
-      (id < 0 ? o.unit : o.units[id]) = text;
+      const auto unit = HeaderUnit(text);
+      if (!unit) {
+        Usage("--unit " + text +
+              ": the header holds a unit of 1 to 8 characters of printable ASCII (µ is written u, "
+              "° deg, Ω Ohm)");
+      }
+      if (id < 0) {
+        o.unit = *unit;
+      } else {
+        o.units[id] = *unit;
+      }
     } else if (arg == "--files") {
       filesMode = true;
     } else if (arg == "-h" || arg == "--help") {

@@ -345,10 +345,15 @@ TEST(Export, RefusesBadInputWithAMessageAndNoOutput) {
        "cannot open DIR/" + eeg},
       {"a file cut inside a line",
        [&](const Dir& d) { WriteBytes(d / eeg, TextForm(some) + "-4.00"); }, "DIR", 3,
-       "DIR/" + eeg + ": the file is cut inside a line at byte 43"},
+       "DIR/" + eeg +
+           ": the file is cut inside a line at byte 43; drop the partial line with: truncate -s 43 "
+           "'DIR/" +
+           eeg + "' (unless"},
       {"a file cut inside a sample",
        [&](const Dir& d) { WriteBytes(d / eeg, BinaryForm(some) + "abc"); }, "DIR", 3,
-       "cut inside a sample at byte 24"},
+       "cut inside a sample at byte 24 (its size is not a multiple of 8); drop the partial sample "
+       "with: truncate -s 24 'DIR/" +
+           eeg + "'"},
       {"an empty file",
        [&](const Dir& d) {
          WriteBytes(d / eeg, BinaryForm(some));
@@ -357,10 +362,10 @@ TEST(Export, RefusesBadInputWithAMessageAndNoOutput) {
        "DIR", 3, "DIR/" + DumpName(1, "EEG2", 256) + ": the file is empty"},
       {"text, then raw doubles",
        [&](const Dir& d) { WriteBytes(d / eeg, TextForm(some) + BinaryForm(some)); }, "DIR", 3,
-       "the form changes at byte 43, from text lines to raw doubles"},
+       "the form changes at sample 3 (counting from 0), byte 43, from text lines to raw doubles"},
       {"raw doubles, then text",
        [&](const Dir& d) { WriteBytes(d / eeg, BinaryForm(some) + TextForm(some)); }, "DIR", 3,
-       "the form changes at byte 24, from raw doubles to text lines"},
+       "the form changes at sample 3 (counting from 0), byte 24, from raw doubles to text lines"},
       {"a name that does not parse, listed",
        [](const Dir& d) { WriteBytes(d / ",0-EEG-256-x.txt", "1.000000e+00\r\n"); },
        "--files DIR/,0-EEG-256-x.txt", 3,
@@ -392,6 +397,17 @@ TEST(Export, RefusesBadInputWithAMessageAndNoOutput) {
        "DIR --rate 4=1/61", 3,
        "channel 4 (Slow): at 1/61 Hz no data record of up to 60 s holds a whole number of its "
        "samples"},
+      {"a rate below 0.05 Hz, which the name keeps as 0.0",
+       [&](const Dir& d) { WriteBytes(d / DumpName(3, "Slow", 0.04), BinaryForm(some)); }, "DIR",
+       3,
+       "channel 3 (Slow): its rate is below 0.05 Hz, which the file name keeps as 0.0, so its exact "
+       "rate is not known; give it with --rate 3=RATE"},
+      {"a unit that the header's ASCII cannot hold",
+       [&](const Dir& d) { WriteBytes(d / eeg, BinaryForm(some)); }, "DIR --unit 0=V\u00b2", 2,
+       "--unit V\u00b2: the header holds a unit of 1 to 8 characters of printable ASCII"},
+      {"a unit too long for the header",
+       [&](const Dir& d) { WriteBytes(d / eeg, BinaryForm(some)); }, "DIR --unit microvolt", 2,
+       "--unit microvolt: the header holds a unit of 1 to 8 characters"},
       {"a sample the format cannot hold",
        [&](const Dir& d) {
          WriteBytes(d / eeg, TextForm({1.0, 2.0, NAN}));

@@ -1,0 +1,191 @@
+// Timeline.cpp: channels, stretches not recorded and events on the output's time axis.
+#include "tools/dump-to-edf/Timeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace dump2edf {
+
+namespace {
+
+// A stretch in which no channel was recorded is cut out of the time axis when it is longer than
+// this; a shorter one is a channel's own unevenness and gets padding.
+constexpr std::int64_t kLeastCutNs = 1'000'000;
+// The slowest channel whose period is at most this sets the grid of the file's start, so that
+// its samples lie exactly where they were taken.
+constexpr std::int64_t kLongestGridNs = 1'000'000'000;
+
+// A channel's run of samples taken one period apart from start on.
+struct Run {
+  std::uint64_t from, to;  // samples of the dump file
+  std::int64_t start;      // when sample `from` was taken
+};
+
+long double PeriodNs(const Rate& r) { return 1e9L * r.den / r.num; }
+
+std::int64_t SpanNs(std::uint64_t n, const Rate& r) {
+  return std::int64_t(std::llround(n * PeriodNs(r)));
+}
+
+// The channel's runs: each time point starts one; samples before the first point are taken to
+// run up to it.
+std::vector<Run> RunsOf(const TimelineChannel& c) {
+  std::vector<Run> runs;
+  for (const TimePoint& p : c.points) {
+    if (p.sample >= c.samples) break;  // points past the file's end place nothing
+    if (!runs.empty() && p.sample <= runs.back().from) continue;
+    if (!runs.empty()) runs.back().to = p.sample;
+    runs.push_back({p.sample, c.samples, p.ns});
+  }
+  if (!runs.empty() && runs.front().from > 0) {
+    runs.front().start -= SpanNs(runs.front().from, c.rate);
+    runs.front().from = 0;
+  }
+  return runs;
+}
+
+struct Stretch {
+  std::int64_t begin, end;
+};
+
+// The stretches between the channels' runs in which none was recorded.
+std::vector<Stretch> Unrecorded(const std::vector<std::vector<Run>>& runs,
+                                const std::vector<TimelineChannel>& channels) {
+  std::vector<Stretch> live;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    for (const Run& r : runs[i]) {
+      live.push_back({r.start, r.start + SpanNs(r.to - r.from, channels[i].rate)});
+    }
+  }
+  std::sort(live.begin(), live.end(),
+            [](const Stretch& a, const Stretch& b) { return a.begin < b.begin; });
+  std::vector<Stretch> cut;
+  std::int64_t reached = live.empty() ? 0 : live.front().end;
+  for (const Stretch& s : live) {
+    if (s.begin - reached > kLeastCutNs) cut.push_back({reached, s.begin});
+    reached = std::max(reached, s.end);
+  }
+  return cut;
+}
+
+// Where on the time axis the clock's time t lies, in ns from the start: the stretches not
+// recorded before it cut out, one that holds it ending at its end.
+std::int64_t AxisNs(std::int64_t t, std::int64_t start, const std::vector<Stretch>& cut) {
+  std::int64_t removed = 0;
+  for (const Stretch& s : cut) {
+    if (t <= s.begin) break;
+    removed += std::min(t, s.end) - s.begin;
+  }
+  return t - start - removed;
+}
+
+long long NsToOnset(std::int64_t ns) { return std::llround(ns / 1e5L); }
+
+std::string Seconds(std::int64_t ns) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", double(ns) / 1e9);
+  return text;
+}
+
+// The start: the earliest sample, moved back onto the grid of the slowest channel (of a period up
+// to kLongestGridNs), so that that channel is padded by whole periods.
+std::int64_t StartNs(const std::vector<std::vector<Run>>& runs,
+                     const std::vector<TimelineChannel>& channels) {
+  std::int64_t earliest = INT64_MAX;
+  int slowest = -1;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (runs[i].empty()) continue;
+    earliest = std::min(earliest, runs[i].front().start);
+    const long double period = PeriodNs(channels[i].rate);
+    if (period <= kLongestGridNs && (slowest < 0 || period > PeriodNs(channels[slowest].rate))) {
+      slowest = int(i);
+    }
+  }
+  if (slowest < 0) return earliest;
+  const long double period = PeriodNs(channels[slowest].rate);
+  const std::int64_t first = runs[slowest].front().start;
+  const long double periods = std::ceil((first - earliest) / period - 1e-9L);
+  return first - std::int64_t(std::llround(periods * period));
+}
+
+}  // namespace
+
+long long SamplesToOnset(std::uint64_t n, const Rate& rate) {
+  return std::llround(n * 1e4L * rate.den / rate.num);
+}
+
+Placement Place(const std::vector<TimelineChannel>& channels,
+                const std::vector<TimelineEvent>& events) {
+  Placement out;
+  std::vector<std::vector<Run>> runs;
+  bool anyPlaced = false;
+  for (const TimelineChannel& c : channels) {
+    runs.push_back(RunsOf(c));
+    anyPlaced |= !runs.back().empty();
+  }
+  if (!anyPlaced) {
+    for (const TimelineChannel& c : channels) {
+      out.pieces.push_back({{0, c.samples}});
+      out.lengths.push_back(c.samples);
+    }
+    if (!events.empty()) {
+      out.notes.push_back("the " + std::to_string(events.size()) +
+                          " events of the session record are left out: it gives no time for "
+                          "any channel's samples");
+    }
+    return out;
+  }
+  const std::int64_t start = StartNs(runs, channels);
+  const std::vector<Stretch> cut = Unrecorded(runs, channels);
+  out.startNs = start;
+  out.pieces.assign(channels.size(), {});
+  out.lengths.assign(channels.size(), 0);
+
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    const TimelineChannel& c = channels[i];
+    if (runs[i].empty()) {
+      out.pieces[i] = {{0, c.samples}};
+      out.lengths[i] = c.samples;
+      continue;
+    }
+    std::uint64_t at = 0;  // samples laid so far
+    for (const Run& r : runs[i]) {
+      const long double wanted = AxisNs(r.start, start, cut) / PeriodNs(c.rate);
+      const std::int64_t target = std::int64_t(std::llround(wanted));
+      const std::uint64_t pad = target > std::int64_t(at) ? std::uint64_t(target) - at : 0;
+      if (pad > 0 && at == 0) {
+        out.annotations.push_back({SamplesToOnset(pad, c.rate), c.label + " starts"});
+      } else if (pad > 0) {
+        out.annotations.push_back(
+            {SamplesToOnset(at, c.rate), c.label + " padded", SamplesToOnset(pad, c.rate)});
+      }
+      if (pad == 0 && !out.pieces[i].empty()) {
+        out.pieces[i].back().samples += r.to - r.from;
+      } else {
+        out.pieces[i].push_back({pad, r.to - r.from});
+      }
+      at += pad + (r.to - r.from);
+    }
+    out.lengths[i] = at;
+  }
+  for (const Stretch& s : cut) {
+    out.annotations.push_back({NsToOnset(AxisNs(s.begin, start, cut)),
+                               "Not recorded for " + Seconds(s.end - s.begin) + " s"});
+  }
+  for (const TimelineEvent& e : events) {
+    std::int64_t at = AxisNs(e.ns, start, cut);
+    if (at < 0) {
+      out.notes.push_back("the event \"" + e.text + "\" came " + Seconds(-at) +
+                          " s before the first sample; it is placed at the start");
+      at = 0;
+    }
+    std::string text = e.text;
+    if (e.channel >= 0) text += "@@" + channels[std::size_t(e.channel)].label;
+    const long long duration = e.durationNs ? NsToOnset(*e.durationNs) : -1;
+    out.annotations.push_back({NsToOnset(at), text, duration});
+  }
+  return out;
+}
+
+}  // namespace dump2edf
