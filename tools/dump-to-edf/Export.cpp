@@ -89,10 +89,10 @@ std::string Export(const ExportOptions& o, std::ostream& notes, const ProgressRe
   done = total / 2;
 
   for (Channel& c : channels) {
+    if (const RecordFile* f = RecordOf(record ? &*record : nullptr, c)) CheckRecordedChanges(c, *f);
     c.label = Label(c, notes);
     ChooseChannelScaling(c, o, o.edf ? 16 : 24);
     c.last = FirstSample(c);
-    if (const RecordFile* f = RecordOf(record ? &*record : nullptr, c)) CheckRecordedChanges(c, *f);
   }
   // Each channel in time by the record, or every one from the start as the files stand.
   Timing timing;

@@ -88,25 +88,51 @@ std::string Seconds(std::int64_t ns) {
   return text;
 }
 
-// The start: the earliest sample, moved back onto the grid of the slowest channel (of a period up
-// to kLongestGridNs), so that that channel is padded by whole periods.
-std::int64_t StartNs(const std::vector<std::vector<Run>>& runs,
-                     const std::vector<TimelineChannel>& channels) {
-  std::int64_t earliest = INT64_MAX;
+// The channel whose grid the file keeps: the slowest of a period up to kLongestGridNs, or -1.
+int GridChannel(const std::vector<std::vector<Run>>& runs,
+                const std::vector<TimelineChannel>& channels) {
   int slowest = -1;
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    if (runs[i].empty()) continue;
-    earliest = std::min(earliest, runs[i].front().start);
     const long double period = PeriodNs(channels[i].rate);
-    if (period <= kLongestGridNs && (slowest < 0 || period > PeriodNs(channels[slowest].rate))) {
+    if (!runs[i].empty() && period <= kLongestGridNs &&
+        (slowest < 0 || period > PeriodNs(channels[slowest].rate))) {
       slowest = int(i);
     }
   }
-  if (slowest < 0) return earliest;
-  const long double period = PeriodNs(channels[slowest].rate);
-  const std::int64_t first = runs[slowest].front().start;
+  return slowest;
+}
+
+// The start: the earliest sample, moved back onto the grid channel's grid, so that that channel
+// is padded by whole periods and its samples lie exactly where they were taken.
+std::int64_t StartNs(const std::vector<std::vector<Run>>& runs,
+                     const std::vector<TimelineChannel>& channels, int grid) {
+  std::int64_t earliest = INT64_MAX;
+  for (const auto& r : runs) {
+    if (!r.empty()) earliest = std::min(earliest, r.front().start);
+  }
+  if (grid < 0) return earliest;
+  const long double period = PeriodNs(channels[grid].rate);
+  const std::int64_t first = runs[grid].front().start;
   const long double periods = std::ceil((first - earliest) / period - 1e-9L);
   return first - std::int64_t(std::llround(periods * period));
+}
+
+// Each stretch cut out is shortened by less than a period of the grid channel, so that its first
+// run after the stretch lies on its grid again (as at the start).
+void KeepGrid(std::vector<Stretch>& cut, const std::vector<Run>& gridRuns, const Rate& rate,
+              std::int64_t start) {
+  const long double period = PeriodNs(rate);
+  for (Stretch& s : cut) {
+    const auto next = std::find_if(gridRuns.begin(), gridRuns.end(),
+                                   [&](const Run& r) { return r.start >= s.end; });
+    if (next == gridRuns.end()) break;
+    const long double at = AxisNs(next->start, start, cut) / period;
+    const long double shift = (std::ceil(at - 1e-9L) - at) * period;
+    s.begin = std::min(s.end, s.begin + std::int64_t(std::llround(shift)));
+  }
+  cut.erase(
+      std::remove_if(cut.begin(), cut.end(), [](const Stretch& s) { return s.begin == s.end; }),
+      cut.end());
 }
 
 }  // namespace
@@ -136,8 +162,10 @@ Placement Place(const std::vector<TimelineChannel>& channels,
     }
     return out;
   }
-  const std::int64_t start = StartNs(runs, channels);
-  const std::vector<Stretch> cut = Unrecorded(runs, channels);
+  const int grid = GridChannel(runs, channels);
+  const std::int64_t start = StartNs(runs, channels, grid);
+  std::vector<Stretch> cut = Unrecorded(runs, channels);
+  if (grid >= 0) KeepGrid(cut, runs[std::size_t(grid)], channels[std::size_t(grid)].rate, start);
   out.startNs = start;
   out.pieces.assign(channels.size(), {});
   out.lengths.assign(channels.size(), 0);
