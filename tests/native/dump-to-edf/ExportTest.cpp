@@ -1,10 +1,17 @@
 // The converter as a user runs it: a recording of text and binary dump files converted and read
 // back through libbiosig, every bad input refused with its message and exit status and without
-// an output file, and the progress line on a terminal only.
+// an output file, the hint for a cut file, no temporary output after a signal, and the progress
+// line on a terminal only.
 #include <biosig.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cmath>
@@ -326,6 +333,102 @@ TEST(Export, ShowsProgressOnATerminalOnly) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   const std::string tty = ReadAll(dir / "tty");
   EXPECT_NE(tty.find("\rdump-to-edf: 100%"), std::string::npos) << tty;
+}
+
+}  // namespace
+
+namespace {
+
+// A channel below 0.05 Hz, whose name keeps its rate as 0.0: a dump file still, converted at the
+// rate that --rate gives (alone in its directory it was once "no dump files").
+TEST(Export, ConvertsAChannelBelowTheNamesDecimalAtTheGivenRate) {
+  Dir dir;
+  WriteBytes(dir / DumpName(3, "Slow", 1.0 / 30), BinaryForm({1.0, 2.0, 3.0}));
+  const Outcome r = Convert(dir, Quote(dir.path()) + " --rate 3=1/30");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Readback rb = ReadBack(dir / (std::string("recording-") + kStamp + ".bdf"));
+  ASSERT_EQ(rb.signals.size(), 1u);
+  EXPECT_NEAR(rb.signals[0].rate, 1.0 / 30, 1e-12);
+}
+
+// The hint for a cut file pastes into a shell as it is, whatever the path holds.
+TEST(Export, TheCutFilesHintPastesIntoAShell) {
+  Dir top;
+  const std::string dir = top / "it's a \"dir\"";
+  fs::create_directory(dir);
+  auto shellWord = [](const std::string& s) {
+    std::string quoted = "'";
+    for (char c : s) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  };
+  const struct {
+    const char* what;
+    std::string content;
+  } cases[] = {
+      {"a cut line", TextForm({1, 2, 3}) + "-4.00"},
+      {"a cut sample", BinaryForm({1, 2, 3}) + "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = dir + "/" + DumpName(0, "EEG", 256);
+    WriteBytes(file, c.content);
+    Outcome r = Convert(top, "-q --force " + shellWord(dir));
+    ASSERT_EQ(r.status, 3) << r.err;
+    const std::size_t from = r.err.find("truncate -s ");
+    const std::size_t to = r.err.find(" (unless");
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << r.err;
+    ASSERT_EQ(std::system(r.err.substr(from, to - from).c_str()), 0) << r.err;
+    r = Convert(top, "-q --force " + shellWord(dir));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadBack(dir + "/recording-" + kStamp + ".bdf").signals.at(0).volts.size(), 256u);
+  }
+}
+
+// A signal that ends the converter while it writes (Ctrl+C, Ctrl+\, a closed terminal, kill)
+// leaves no OUTPUT.tmp-PID. The temporary output is made a pipe before the converter starts, so
+// that the converter is sure to be writing into it, held up, when the signal comes.
+TEST(Export, LeavesNoTemporaryOutputWhenASignalEndsIt) {
+  for (const int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    Dir dir;
+    // 100 s at 1 kHz: 300 KB of output, far more than a pipe holds.
+    WriteBytes(dir / DumpName(0, "ECG", 1000), BinaryForm(Wave(100'000, 1000, 1e-3, 1.2)));
+    const std::string output = dir / "out.bdf";
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      char byte;
+      if (read(go[0], &byte, 1) != 1) _exit(127);
+      const rlimit noCore{0, 0};
+      setrlimit(RLIMIT_CORE, &noCore);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      execl(DUMP_TO_EDF_PATH, DUMP_TO_EDF_PATH, "-q", "-o", output.c_str(), dir.path().c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const std::string temp = output + ".tmp-" + std::to_string(pid);
+    ASSERT_EQ(mkfifo(temp.c_str(), 0600), 0);
+    const int reader = open(temp.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    // Waits for the first bytes of the output: the converter is then writing.
+    pollfd p{reader, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 60'000), 1) << "no output within 60 s";
+    ASSERT_TRUE(p.revents & POLLIN);
+    kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(reader);
+    close(go[0]);
+    close(go[1]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+    EXPECT_FALSE(fs::exists(temp)) << temp << " left behind";
+    EXPECT_FALSE(fs::exists(output));
+  }
 }
 
 }  // namespace
