@@ -137,6 +137,14 @@ void KeepGrid(std::vector<Stretch>& cut, const std::vector<Run>& gridRuns, const
 
 }  // namespace
 
+std::string CutUtf8(const std::string& text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t end = bytes;
+  // Back over continuation bytes (10xxxxxx) to the first byte of the character that is cut.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 long long SamplesToOnset(std::uint64_t n, const Rate& rate) {
   return std::llround(n * 1e4L * rate.den / rate.num);
 }
@@ -208,8 +216,16 @@ Placement Place(const std::vector<TimelineChannel>& channels,
                           " s before the first sample; it is placed at the start");
       at = 0;
     }
-    std::string text = e.text;
-    if (e.channel >= 0) text += "@@" + channels[std::size_t(e.channel)].label;
+    // A channel's event names its signal after "@@", as EDF+ marks an annotation of one signal.
+    const std::string signal =
+        e.channel >= 0 ? "@@" + channels[std::size_t(e.channel)].label : std::string();
+    std::string text = CutUtf8(e.text, kAnnotationBytes - signal.size());
+    if (text.size() < e.text.size()) {
+      out.notes.push_back("the event \"" + e.text + "\" at " + Seconds(at) + " s keeps its first " +
+                          std::to_string(text.size()) +
+                          " bytes in the file, as many as the writer keeps");
+    }
+    text += signal;
     const long long duration = e.durationNs ? NsToOnset(*e.durationNs) : -1;
     out.annotations.push_back({NsToOnset(at), text, duration});
   }

@@ -10,6 +10,7 @@
 // first one at the start), and that is marked too.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@
 #include "tools/dump-to-edf/DumpName.h"
 
 namespace dump2edf {
+
+// The writer keeps at most this many bytes of an annotation's text.
+constexpr std::size_t kAnnotationBytes = 40;
 
 struct Annotation {
   long long onset;  // in units of 100 microseconds from the file's start
@@ -62,6 +66,9 @@ struct Placement {
 // padded; when no channel has points, nothing is placed and no event can be.
 Placement Place(const std::vector<TimelineChannel>& channels,
                 const std::vector<TimelineEvent>& events);
+
+// The text cut to at most bytes bytes at the end of a whole UTF-8 character.
+std::string CutUtf8(const std::string& text, std::size_t bytes);
 
 // n samples at rate as an annotation's time (units of 100 µs).
 long long SamplesToOnset(std::uint64_t n, const Rate& rate);

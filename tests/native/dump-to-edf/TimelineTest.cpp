@@ -43,8 +43,8 @@ TEST(Timeline, PlacesEachChannelAtItsFirstSample) {
       SCOPED_TRACE(c.label);
       ASSERT_EQ(p.pieces[i].size(), 1u);
       const double period = 1e9 / double(c.rate.num);
-      const double error = std::fabs(double(*p.startNs - c.points[0].ns) +
-                                     double(p.pieces[i][0].pad) * period);
+      const double error =
+          std::fabs(double(*p.startNs - c.points[0].ns) + double(p.pieces[i][0].pad) * period);
       // The slowest channel sets the start's grid; the others are within half their period.
       EXPECT_LE(error, c.label == "Fp1" ? 1.0 : period / 2) << "ns";
       EXPECT_LE(*p.startNs, c.points[0].ns);
@@ -73,6 +73,9 @@ TEST(Timeline, CutsWhatNoChannelRecordedAndPadsWhatOneMissed) {
       {kT0 + 10000 * kMs, std::nullopt, -1, "Eyes closed"},
       {kT0 + 9000 * kMs, 250 * kMs, 1, "Artifact"},
       {kT0 - 1200 * kMs, std::nullopt, -1, "Before"},
+      // Longer than the writer keeps: cut at a whole character, the signal's name kept.
+      {kT0 + 3000 * kMs, std::nullopt, -1, std::string(39, 'x') + "\xc3\xa9"},
+      {kT0 + 4000 * kMs, std::nullopt, 0, std::string(39, 'y') + "\xc3\xa9"},
   };
   const Placement p = Place(channels, events);
   ASSERT_EQ(p.startNs, kT0);
@@ -91,11 +94,17 @@ TEST(Timeline, CutsWhatNoChannelRecordedAndPadsWhatOneMissed) {
   EXPECT_TRUE(HasAnnotation(p, 80000, "Eyes closed")) << "the pause cut out before it";
   EXPECT_TRUE(HasAnnotation(p, 70000, "Artifact@@Fp1", 2500));
   EXPECT_TRUE(HasAnnotation(p, 0, "Before"));
-  ASSERT_EQ(p.notes.size(), 1u);
+  EXPECT_TRUE(HasAnnotation(p, 30000, std::string(39, 'x')));
+  EXPECT_TRUE(HasAnnotation(p, 40000, std::string(35, 'y') + "@@ECG"));
+  ASSERT_EQ(p.notes.size(), 3u);
   EXPECT_EQ(p.notes[0],
             "the event \"Before\" came 1.200 s before the first sample; it is placed "
             "at the start");
-  EXPECT_EQ(p.annotations.size(), 7u);
+  EXPECT_EQ(p.notes[1],
+            "the event \"" + std::string(39, 'x') +
+                "\xc3\xa9\" at 3.000 s keeps its first 39 bytes in the file, as many as "
+                "the writer keeps");
+  EXPECT_EQ(p.annotations.size(), 9u);
 }
 
 TEST(Timeline, WithoutAnyTimeEveryChannelStartsAtTheStart) {
