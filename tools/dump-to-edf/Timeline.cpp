@@ -12,9 +12,11 @@ namespace {
 // A stretch in which no channel was recorded is cut out of the time axis when it is longer than
 // this; a shorter one is a channel's own unevenness and gets padding.
 constexpr std::int64_t kLeastCutNs = 1'000'000;
-// The slowest channel whose period is at most this sets the grid of the file's start, so that
-// its samples lie exactly where they were taken.
+// The channels of a period up to this are placed as near as they can be to their times; a slower
+// one is placed on its nearest sample, which may be off by half its period.
 constexpr std::int64_t kLongestGridNs = 1'000'000'000;
+// The steps in which the best start is sought.
+constexpr long double kShiftStepNs = 10'000;
 
 // A channel's run of samples taken one period apart from start on.
 struct Run {
@@ -88,46 +90,70 @@ std::string Seconds(std::int64_t ns) {
   return text;
 }
 
-// The channel whose grid the file keeps: the slowest of a period up to kLongestGridNs, or -1.
-int GridChannel(const std::vector<std::vector<Run>>& runs,
-                const std::vector<TimelineChannel>& channels) {
-  int slowest = -1;
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    const long double period = PeriodNs(channels[i].rate);
-    if (!runs[i].empty() && period <= kLongestGridNs &&
-        (slowest < 0 || period > PeriodNs(channels[slowest].rate))) {
-      slowest = int(i);
+// Where a run should begin on the time axis, and the period of its channel's samples.
+struct Mark {
+  long double at, period;
+};
+
+// How much later than at the marks lie the file's sample grids should begin, from 0 up to the
+// longest of their periods, so that the farthest of the marks from its channel's nearest sample
+// is as near as it can be. Each channel is placed on a sample of its own grid, so a mark between
+// two samples is always missed by part of a period; the shift shares that among the channels
+// (two 256 Hz channels 1.6 ms apart both within 0.8 ms, where either alone on its grid would leave
+// the other 1.6 ms off).
+long double BestShift(const std::vector<Mark>& marks) {
+  long double window = 0;
+  for (const Mark& m : marks) window = std::max(window, m.period);
+  long double best = 0, bestWorst = INFINITY;
+  for (long double shift = 0; shift < window; shift += kShiftStepNs) {
+    long double worst = 0;
+    for (const Mark& m : marks) {
+      const long double phase = std::fmod(m.at + shift, m.period);
+      worst = std::max(worst, std::min(phase, m.period - phase));
+    }
+    if (worst < bestWorst - 1) {
+      best = shift;
+      bestWorst = worst;
     }
   }
-  return slowest;
+  return best;
 }
 
-// The start: the earliest sample, moved back onto the grid channel's grid, so that that channel
-// is padded by whole periods and its samples lie exactly where they were taken.
+// The first run of every channel of a period up to kLongestGridNs that begins at or after t, as
+// a mark on the time axis.
+std::vector<Mark> FirstRunsFrom(std::int64_t t, const std::vector<std::vector<Run>>& runs,
+                                const std::vector<TimelineChannel>& channels, std::int64_t start,
+                                const std::vector<Stretch>& cut) {
+  std::vector<Mark> marks;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const long double period = PeriodNs(channels[i].rate);
+    if (period > kLongestGridNs) continue;
+    const auto next =
+        std::find_if(runs[i].begin(), runs[i].end(), [&](const Run& r) { return r.start >= t; });
+    if (next != runs[i].end())
+      marks.push_back({(long double)AxisNs(next->start, start, cut), period});
+  }
+  return marks;
+}
+
+// The start: the earliest sample, moved back by the best shift for every channel's first
+// sample.
 std::int64_t StartNs(const std::vector<std::vector<Run>>& runs,
-                     const std::vector<TimelineChannel>& channels, int grid) {
+                     const std::vector<TimelineChannel>& channels) {
   std::int64_t earliest = INT64_MAX;
   for (const auto& r : runs) {
     if (!r.empty()) earliest = std::min(earliest, r.front().start);
   }
-  if (grid < 0) return earliest;
-  const long double period = PeriodNs(channels[grid].rate);
-  const std::int64_t first = runs[grid].front().start;
-  const long double periods = std::ceil((first - earliest) / period - 1e-9L);
-  return first - std::int64_t(std::llround(periods * period));
+  const auto marks = FirstRunsFrom(earliest, runs, channels, earliest, {});
+  return earliest - std::int64_t(std::llround(BestShift(marks)));
 }
 
-// Each stretch cut out is shortened by less than a period of the grid channel, so that its first
-// run after the stretch lies on its grid again (as at the start).
-void KeepGrid(std::vector<Stretch>& cut, const std::vector<Run>& gridRuns, const Rate& rate,
-              std::int64_t start) {
-  const long double period = PeriodNs(rate);
+// Each stretch cut out is shortened by the best shift for the channels' first runs after it, so
+// that they lie on their grids as well as they did at the start.
+void KeepGrids(std::vector<Stretch>& cut, const std::vector<std::vector<Run>>& runs,
+               const std::vector<TimelineChannel>& channels, std::int64_t start) {
   for (Stretch& s : cut) {
-    const auto next = std::find_if(gridRuns.begin(), gridRuns.end(),
-                                   [&](const Run& r) { return r.start >= s.end; });
-    if (next == gridRuns.end()) break;
-    const long double at = AxisNs(next->start, start, cut) / period;
-    const long double shift = (std::ceil(at - 1e-9L) - at) * period;
+    const long double shift = BestShift(FirstRunsFrom(s.end, runs, channels, start, cut));
     s.begin = std::min(s.end, s.begin + std::int64_t(std::llround(shift)));
   }
   cut.erase(
@@ -170,10 +196,9 @@ Placement Place(const std::vector<TimelineChannel>& channels,
     }
     return out;
   }
-  const int grid = GridChannel(runs, channels);
-  const std::int64_t start = StartNs(runs, channels, grid);
+  const std::int64_t start = StartNs(runs, channels);
   std::vector<Stretch> cut = Unrecorded(runs, channels);
-  if (grid >= 0) KeepGrid(cut, runs[std::size_t(grid)], channels[std::size_t(grid)].rate, start);
+  KeepGrids(cut, runs, channels, start);
   out.startNs = start;
   out.pieces.assign(channels.size(), {});
   out.lengths.assign(channels.size(), 0);

@@ -148,10 +148,6 @@ EdfFile ReadEdf(const std::string& path) {
   return f;
 }
 
-bool Has(const std::vector<EdfAnnotation>& list, const EdfAnnotation& a) {
-  return std::find(list.begin(), list.end(), a) != list.end();
-}
-
 // Where a ramp's samples say they lie against where the file puts them (k / rate), on average
 // over samples [from, to): 0 for samples placed at the time they were taken.
 double Misplacement(const std::vector<double>& ramp, double rate, std::size_t from,
@@ -307,14 +303,22 @@ TEST(RecordExport, LinesUpEachConnectionOfARecordAndMarksTheTimeBetween) {
   const double b1 = Misplacement(f.samples[1], 256, 10, 256);
   EXPECT_LT(std::fabs(a1 - b1), 1e-3) << "ECG " << a1 << " s, Fp1 " << b1 << " s";
   // The first connection ends at 1.0156 s (Fp1's last sample), the second begins 0.4844 s later:
-  // less the 2.8 ms that put Fp1's grid where it was.
-  EXPECT_NEAR(a2 - a1, 0.482, 1e-3);
+  // that is cut out, less what puts the second connection's channels nearest their grids.
+  double cut = 0, eyesClosed = -1;
+  std::vector<std::string> padded;
+  for (const EdfAnnotation& a : f.annotations) {
+    if (a.text.rfind("Not recorded for ", 0) == 0) cut = std::stod(a.text.substr(17));
+    if (a.text == "Eyes closed") eyesClosed = a.onset;
+    if (a.text.find(" padded") != std::string::npos) padded.push_back(a.text);
+  }
   const std::string all = testing::PrintToString(f.annotations);
-  EXPECT_TRUE(Has(f.annotations, {1.0184, -1, "Not recorded for 0.482 s"})) << all;
-  EXPECT_TRUE(Has(f.annotations, {2.0184, -1, "Eyes closed"})) << all;
-  // Each channel padded from its own end to the second connection's first sample.
-  EXPECT_TRUE(Has(f.annotations, {1.0, 0.018, "ECG padded"})) << all;
-  EXPECT_TRUE(Has(f.annotations, {1.0156, 0.0078, "Fp1 padded"})) << all;
+  EXPECT_TRUE(cut > 0.4844 - 0.0040 && cut <= 0.4844) << all;
+  EXPECT_NEAR(a2 - a1, cut, 1e-3);
+  // The event 1 s after the second connection's start, where its samples lie (to within the
+  // ECG's placement on its own samples).
+  EXPECT_NEAR(eyesClosed, 2.5 - a2, 1e-3) << all;
+  // Each channel padded from its own end to its first sample in the second connection.
+  EXPECT_EQ(padded, (std::vector<std::string>{"ECG padded", "Fp1 padded"})) << all;
 }
 
 // What one signal of the output cannot hold, as the record tells it: refused, naming the sample

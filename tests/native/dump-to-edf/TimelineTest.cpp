@@ -28,35 +28,47 @@ bool HasAnnotation(const Placement& p, long long onset, const std::string& text,
 }
 
 TEST(Timeline, PlacesEachChannelAtItsFirstSample) {
-  // The 256 Hz channel's first sample after (or before) the 1 kHz one's, as the demo's skew.
-  for (const double skewMs : {15.6, 17.2, 0.0, -5.0, 99.9}) {
-    SCOPED_TRACE(skewMs);
-    const std::int64_t slow = kT0 + std::int64_t(std::llround(skewMs * kMs));
+  // First samples after (or before) the 1 kHz one's, as the demo's skew: Fp1 and Fp2 at 256 Hz
+  // apart by less than a period, which no grid of 256 Hz holds both of exactly.
+  const struct {
+    double fp1Ms, fp2Ms;
+    double worstMs;  // no channel farther from its time than this
+  } cases[] = {
+      {15.6, 15.6, 0.5}, {15.6, 17.2, 0.81}, {17.2, 15.6, 0.81},
+      {0.0, 1.9, 0.96},  {-5.0, -5.0, 0.5},  {99.9, 101.0, 0.56},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.fp1Ms << " and " << c.fp2Ms << " ms");
+    auto at = [](double ms) { return kT0 + std::int64_t(std::llround(ms * kMs)); };
     const std::vector<TimelineChannel> channels = {
-        Channel("ECG", 1000, 10000, {{0, kT0}}), Channel("Fp1", 256, 2560, {{0, slow}}),
+        Channel("ECG", 1000, 10000, {{0, kT0}}), Channel("Fp1", 256, 2560, {{0, at(c.fp1Ms)}}),
+        Channel("Fp2", 256, 2560, {{0, at(c.fp2Ms)}}),
         Channel("Resp", 1, 10, {}),  // no times: at the start
     };
     const Placement p = Place(channels, {});
     ASSERT_TRUE(p.startNs);
-    for (std::size_t i = 0; i < 2; ++i) {
-      const TimelineChannel& c = channels[i];
-      SCOPED_TRACE(c.label);
+    // Begun at most a period of 256 Hz before the earliest sample.
+    EXPECT_GE(*p.startNs, std::min({kT0, at(c.fp1Ms), at(c.fp2Ms)}) - 3'906'250);
+    std::size_t padded = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const TimelineChannel& ch = channels[i];
+      SCOPED_TRACE(ch.label);
       ASSERT_EQ(p.pieces[i].size(), 1u);
-      const double period = 1e9 / double(c.rate.num);
+      const double period = 1e9 / double(ch.rate.num);
       const double error =
-          std::fabs(double(*p.startNs - c.points[0].ns) + double(p.pieces[i][0].pad) * period);
-      // The slowest channel sets the start's grid; the others are within half their period.
-      EXPECT_LE(error, c.label == "Fp1" ? 1.0 : period / 2) << "ns";
-      EXPECT_LE(*p.startNs, c.points[0].ns);
-      EXPECT_EQ(p.pieces[i][0].samples, c.samples);
-      EXPECT_EQ(p.lengths[i], p.pieces[i][0].pad + c.samples);
+          std::fabs(double(*p.startNs - ch.points[0].ns) + double(p.pieces[i][0].pad) * period);
+      EXPECT_LE(error, std::min(period / 2, c.worstMs * kMs)) << "ns";
+      EXPECT_LE(*p.startNs, ch.points[0].ns);
+      EXPECT_EQ(p.pieces[i][0].samples, ch.samples);
+      EXPECT_EQ(p.lengths[i], p.pieces[i][0].pad + ch.samples);
       if (p.pieces[i][0].pad > 0) {
+        ++padded;
         EXPECT_TRUE(
-            HasAnnotation(p, SamplesToOnset(p.pieces[i][0].pad, c.rate), c.label + " starts"));
+            HasAnnotation(p, SamplesToOnset(p.pieces[i][0].pad, ch.rate), ch.label + " starts"));
       }
     }
-    EXPECT_EQ(p.pieces[2][0].pad, 0u);
-    EXPECT_EQ(p.annotations.size(), std::size_t(p.pieces[0][0].pad > 0) + (p.pieces[1][0].pad > 0));
+    EXPECT_EQ(p.pieces[3][0].pad, 0u);
+    EXPECT_EQ(p.annotations.size(), padded);
   }
 }
 
