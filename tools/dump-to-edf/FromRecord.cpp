@@ -1,7 +1,9 @@
 // FromRecord.cpp: the session record's rates, units, changes, times and events for the export.
 #include "tools/dump-to-edf/FromRecord.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -40,6 +42,23 @@ std::uint64_t ByteOfSample(const Channel& c, std::uint64_t n) {
 }
 
 std::string FileNameOf(const std::string& path) { return fs::path(path).filename().string(); }
+
+// The samples that the file holds before byte offset: where the samples of an open of the file
+// at that length begin.
+std::uint64_t SamplesBefore(const Channel& c, std::uint64_t offset) {
+  const std::size_t end = std::size_t(std::min<std::uint64_t>(offset, c.file->size()));
+  if (c.form == Form::Binary) return end / 8;
+  return std::uint64_t(std::count(c.file->data(), c.file->data() + end, '\n'));
+}
+
+// The sample of the file that a count since an open stands for; bases caches each open's.
+std::uint64_t InFile(const Channel& c, std::uint64_t offset, std::uint64_t count,
+                     std::map<std::uint64_t, std::uint64_t>& bases) {
+  const auto known = bases.find(offset);
+  const std::uint64_t base =
+      known != bases.end() ? known->second : (bases[offset] = SamplesBefore(c, offset));
+  return base + count;
+}
 
 }  // namespace
 
@@ -86,7 +105,7 @@ std::optional<Rate> RecordRate(const RecordFile& f, const DumpName& name, std::o
   }
   double rate = f.rate;
   for (const RecordChange& change : f.rateChanges) {
-    if (change.count == 0) rate = change.rate;  // before the file's first sample
+    if (change.count == 0 && change.fileOffset == 0) rate = change.rate;  // before any sample
   }
   return RateOfValue(rate, kMaxRecordSeconds);
 }
@@ -115,34 +134,60 @@ std::optional<std::string> RecordUnit(const RecordFile& f, const DumpName& name,
   return written;
 }
 
+namespace {
+
+[[noreturn]] void FailRateChange(const Channel& c, double from, double to, std::uint64_t at) {
+  const std::uint64_t byte = ByteOfSample(c, at);
+  Fail(kExitBadInput, c.path + ": the rate changed from " + RateText(from) + " to " + RateText(to) +
+                          " Hz at sample " + std::to_string(at) + " (counting from 0), byte " +
+                          std::to_string(byte) +
+                          ", as the session record says; one signal holds one rate: convert the "
+                          "samples before it from a copy cut with truncate -s " +
+                          std::to_string(byte));
+}
+
+[[noreturn]] void FailFormSwitch(const Channel& c, const std::string& form, std::uint64_t at) {
+  const std::uint64_t byte = ByteOfSample(c, at);
+  Fail(kExitBadInput, c.path + ": the form was switched to " + form + " at sample " +
+                          std::to_string(at) + " (counting from 0), byte " + std::to_string(byte) +
+                          ", as the session record says; one file holds one form: convert the "
+                          "samples before it from a copy cut with truncate -s " +
+                          std::to_string(byte));
+}
+
+}  // namespace
+
 void CheckRecordedChanges(const Channel& c, const RecordFile& f) {
+  // Each open's samples run from where the file ended then to where the next open found it; a
+  // change counts where samples of the same open follow it.
   const std::uint64_t samples = c.scan.samples;
-  double rate = f.rate;
-  for (const RecordChange& change : f.rateChanges) {
-    if (change.count > 0 && change.count < samples && change.rate != rate) {
-      const std::uint64_t byte = ByteOfSample(c, change.count);
-      Fail(kExitBadInput, c.path + ": the rate changed from " + RateText(rate) + " to " +
-                              RateText(change.rate) + " Hz at sample " +
-                              std::to_string(change.count) + " (counting from 0), byte " +
-                              std::to_string(byte) +
-                              ", as the session record says; one signal holds one rate: convert "
-                              "the samples before it from a copy cut with truncate -s " +
-                              std::to_string(byte));
+  std::map<std::uint64_t, std::uint64_t> bases;
+  double rate = 0;
+  std::string form;
+  for (std::size_t j = 0; j < f.opens.size(); ++j) {
+    const RecordOpen& open = f.opens[j];
+    const std::uint64_t begin = InFile(c, open.fileOffset, 0, bases);
+    const std::uint64_t end =
+        j + 1 < f.opens.size() ? InFile(c, f.opens[j + 1].fileOffset, 0, bases) : samples;
+    if (begin >= end) continue;  // an open that added no samples
+    if (begin > 0 && !form.empty()) {
+      if (open.rate != rate) FailRateChange(c, rate, open.rate, begin);
+      if (open.form != form) FailFormSwitch(c, open.form, begin);
     }
-    rate = change.rate;
-  }
-  std::string form = f.form;
-  for (const RecordChange& change : f.formSwitches) {
-    if (change.form != form && change.count < samples) {
-      const std::uint64_t byte = ByteOfSample(c, change.count);
-      Fail(kExitBadInput, c.path + ": the form was switched to " + change.form + " at sample " +
-                              std::to_string(change.count) + " (counting from 0), byte " +
-                              std::to_string(byte) +
-                              ", as the session record says; one file holds one form: convert "
-                              "the samples before it from a copy cut with truncate -s " +
-                              std::to_string(byte));
+    rate = open.rate;
+    form = open.form;
+    for (const RecordChange& change : f.rateChanges) {
+      if (change.fileOffset != open.fileOffset) continue;
+      const std::uint64_t at = begin + change.count;
+      if (at > 0 && at < end && change.rate != rate) FailRateChange(c, rate, change.rate, at);
+      rate = change.rate;
     }
-    form = change.form;
+    for (const RecordChange& change : f.formSwitches) {
+      if (change.fileOffset != open.fileOffset) continue;
+      const std::uint64_t at = begin + change.count;
+      if (change.form != form && at < end) FailFormSwitch(c, change.form, at);
+      form = change.form;
+    }
   }
 }
 
@@ -165,9 +210,10 @@ Timing PlaceChannels(std::vector<Channel>& channels, const SessionRecord& record
     t.samples = channels[i].scan.samples;
     t.label = channels[i].label;
     if (files[i]) {
+      std::map<std::uint64_t, std::uint64_t> bases;
       for (const RecordTimePoint& p : files[i]->times) {
         const auto ns = serverClock ? p.serverNs : p.why == "first" ? p.receiveNs : std::nullopt;
-        if (ns) t.points.push_back({p.sample, *ns});
+        if (ns) t.points.push_back({InFile(channels[i], p.fileOffset, p.sample, bases), *ns});
       }
     }
     timeline.push_back(t);

@@ -1,6 +1,7 @@
 // SessionRecord.cpp: reading a session record line by line.
 #include "tools/dump-to-edf/SessionRecord.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "tools/dump-to-edf/JsonLine.h"
@@ -42,7 +43,13 @@ class RecordReader {
     const auto id = line.Integer("id");
     if (!id) return nullptr;
     const auto it = files_.find(*id);
-    return it == files_.end() ? nullptr : &r_.files[it->second];
+    return it == files_.end() ? nullptr : &r_.files[it->second.name];
+  }
+
+  // The length of the file, at its open, that the line's channel writes into now.
+  std::uint64_t OffsetOf(const JsonValue& line) const {
+    const auto it = files_.find(line.Integer("id").value_or(-1));
+    return it == files_.end() ? 0 : it->second.offset;
   }
 
   bool Connection(const JsonValue& line) {
@@ -69,7 +76,10 @@ class RecordReader {
       f.rate = line.Number("rate").value_or(0);
       f.form = line.Text("form").value_or("");
     }
-    files_[*id] = *file;
+    const std::uint64_t offset =
+        std::uint64_t(std::max<std::int64_t>(0, line.Integer("file_offset").value_or(0)));
+    f.opens.push_back({offset, line.Number("rate").value_or(0), line.Text("form").value_or("")});
+    files_[*id] = {*file, offset};
     return true;
   }
 
@@ -89,6 +99,7 @@ class RecordReader {
     t.receiveNs = line.Integer("receive_ns");
     t.why = line.Text("why").value_or("");
     t.connection = int(r_.connections.size()) - 1;
+    t.fileOffset = OffsetOf(line);
     f.times.push_back(t);
     return true;
   }
@@ -97,7 +108,7 @@ class RecordReader {
     const auto rate = line.Number("rate");
     const auto count = line.Integer("count");
     if (!rate || !count || *count < 0) return false;
-    f.rateChanges.push_back({std::uint64_t(*count), *rate, ""});
+    f.rateChanges.push_back({std::uint64_t(*count), OffsetOf(line), *rate, ""});
     return true;
   }
 
@@ -110,7 +121,8 @@ class RecordReader {
       const long id = std::strtol(idText.c_str(), &end, 10);
       const auto it = files_.find(id);
       if (*end != '\0' || idText.empty() || !count.integer || it == files_.end()) continue;
-      r_.files[it->second].formSwitches.push_back({std::uint64_t(*count.integer), 0, *form});
+      r_.files[it->second.name].formSwitches.push_back(
+          {std::uint64_t(*count.integer), it->second.offset, 0, *form});
     }
     return true;
   }
@@ -126,14 +138,18 @@ class RecordReader {
     if (const auto id = line.Integer("id")) {
       e.id = int(*id);
       const auto it = files_.find(*id);
-      if (it != files_.end()) e.file = it->second;
+      if (it != files_.end()) e.file = it->second.name;
     }
     r_.events.push_back(e);
     return true;
   }
 
   SessionRecord& r_;
-  std::map<std::int64_t, std::string> files_;  // the dump file of each channel id, this connection
+  struct Open {
+    std::string name;
+    std::uint64_t offset;
+  };
+  std::map<std::int64_t, Open> files_;  // the dump file of each channel id, this connection
 };
 
 }  // namespace

@@ -15,7 +15,8 @@ namespace dump2edf {
 
 // A sample of a dump file and when it was taken.
 struct RecordTimePoint {
-  std::uint64_t sample = 0;               // in the dump file, counted from 0
+  std::uint64_t sample = 0;               // counted from 0 at the file's open (fileOffset)
+  std::uint64_t fileOffset = 0;           // the file's length in bytes at that open
   std::optional<std::int64_t> serverNs;   // the data server's clock, ns since 1970
   std::optional<std::int64_t> receiveNs;  // the dumper's clock
   std::string why;                        // "first", "gap", "resume", "rate"
@@ -24,16 +25,27 @@ struct RecordTimePoint {
 
 // A change that applies from a sample of the file on.
 struct RecordChange {
-  std::uint64_t count = 0;  // the file's samples before it
-  double rate = 0;          // a rate change: the new rate
-  std::string form;         // a form switch: the new form, "text" or "binary"
+  std::uint64_t count = 0;       // the file's samples before it, since the open
+  std::uint64_t fileOffset = 0;  // the file's length in bytes at that open
+  double rate = 0;               // a rate change: the new rate
+  std::string form;              // a form switch: the new form, "text" or "binary"
 };
 
 // Everything the record says about one dump file, over every connection that wrote into it.
+// Samples are counted from the open that the channel's `channel` line reports; a file appended to
+// (a channel announced again, a second connection in the same second) begins that count at the
+// file's length then, `file_offset` bytes.
+struct RecordOpen {
+  std::uint64_t fileOffset = 0;  // the file's length in bytes then
+  double rate = 0;               // as announced
+  std::string form;              // the form it was opened in
+};
+
 struct RecordFile {
   int id = -1;
-  double rate = 0;                 // as announced
-  std::string form;                // the form it was opened in
+  double rate = 0;                 // as first announced
+  std::string form;                // the form it was first opened in
+  std::vector<RecordOpen> opens;   // every open, in order
   std::vector<std::string> units;  // every unit given, in order
   std::vector<RecordTimePoint> times;
   std::vector<RecordChange> rateChanges;

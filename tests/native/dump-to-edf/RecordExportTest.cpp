@@ -45,13 +45,15 @@ struct Record {
             "\n";
     return *this;
   }
-  Record& Channel(int id, const std::string& name, double rate,
-                  const std::string& form = "binary") {
+  // A channel and its dump file, opened at fileOffset bytes (appended to when not 0).
+  Record& Channel(int id, const std::string& name, double rate, const std::string& form = "binary",
+                  std::uint64_t fileOffset = 0) {
     char r[32];
     std::snprintf(r, sizeof r, "%.17g", rate);
     text += R"({"rec":"channel","receive_ns":2,"id":)" + std::to_string(id) + R"(,"name":)" +
             Json(name) + R"(,"rate":)" + r + R"(,"file":)" +
-            Json(DumpName(id, name, rate, kLocalStamp)) + R"(,"form":")" + form + "\"}\n";
+            Json(DumpName(id, name, rate, kLocalStamp)) + R"(,"file_offset":)" +
+            std::to_string(fileOffset) + R"(,"form":")" + form + "\"}\n";
     return *this;
   }
   Record& Unit(int id, const std::string& unit) {
@@ -264,8 +266,8 @@ TEST(RecordExport, TakesUnitsAndExactRatesFromTheRecordAndGivenOnesFirst) {
 }
 
 // A record of two connections within one second: their samples lie back to back in the same
-// files. Each connection's channels line up at its own first samples; the time between them is
-// cut out and marked.
+// files, the second connection's counted from where it opened them. Each connection's channels line
+// up at its own first samples; the time between them is cut out and marked.
 TEST(RecordExport, LinesUpEachConnectionOfARecordAndMarksTheTimeBetween) {
   Dir dir;
   const std::int64_t t1 = kT0 + 1500 * kMs;
@@ -283,10 +285,10 @@ TEST(RecordExport, LinesUpEachConnectionOfARecordAndMarksTheTimeBetween) {
       .Time(1, 0, kT0 + 15'600'000)
       .End()
       .Connection()
-      .Channel(0, "ECG", 1000)
-      .Channel(1, "Fp1", 256)
-      .Time(0, 1000, t1)
-      .Time(1, 256, t1 + 5 * kMs)
+      .Channel(0, "ECG", 1000, "binary", 1000 * 8)  // appended: samples count from there
+      .Channel(1, "Fp1", 256, "binary", 256 * 8)
+      .Time(0, 0, t1)
+      .Time(1, 0, t1 + 5 * kMs)
       .Event(t1 + 1000 * kMs, std::nullopt, std::nullopt, "Eyes closed")
       .End()
       .WriteTo(dir);
@@ -341,6 +343,13 @@ TEST(RecordExport, RefusesWhatTheRecordSaysOneSignalCannotHold) {
       {"a rate change inside a text file", TextForm(ten),
        Record().Connection().Channel(0, "EEG", 256, "text").RateChange(0, 128, 4),
        "the rate changed from 256 to 128 Hz at sample 4 (counting from 0), byte 56"},
+      {"a second open at a rate that the name does not tell apart", BinaryForm(ten),
+       Record()
+           .Connection()
+           .Channel(0, "EEG", 256)
+           .Connection()
+           .Channel(0, "EEG", 256.04, "binary", 5 * 8),
+       "the rate changed from 256 to 256.04 Hz at sample 5 (counting from 0), byte 40"},
       // Text of values that are not numbers after raw doubles: no scan can see the switch.
       {"a switch to text that the bytes do not show", BinaryForm({1, 2, 3}) + nanLines,
        Record().Connection().Channel(0, "EEG", 256).Form("text", 0, 3),

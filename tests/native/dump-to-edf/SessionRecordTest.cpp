@@ -46,9 +46,9 @@ TEST(SessionRecord, AttachesEveryLineToItsFileAndPassesOverTheRest) {
       // A second connection appends to the same file.
       R"({"rec":"connection","receive_ns":20,"server":"Demo","local_offset_min":60})"
       "\n"
-      R"({"rec":"channel","receive_ns":21,"id":0,"name":"ECG","rate":1000.0,"file":",0-ECG-1000.0-S.txt","form":"binary"})"
+      R"({"rec":"channel","receive_ns":21,"id":0,"name":"ECG","rate":1000.0,"file":",0-ECG-1000.0-S.txt","file_offset":56000,"form":"binary"})"
       "\n"
-      R"({"rec":"time","receive_ns":22,"id":0,"sample":4000,"server_ns":null,"why":"first"})"
+      R"({"rec":"time","receive_ns":22,"id":0,"sample":0,"server_ns":null,"why":"first"})"
       "\n"
       R"({"rec":"end","receive_ns":23,"reason":"disc)";  // cut by a kill
   const SessionRecord r = ParseSessionRecord(text);
@@ -68,7 +68,12 @@ TEST(SessionRecord, AttachesEveryLineToItsFileAndPassesOverTheRest) {
   EXPECT_EQ(f.times[0].receiveNs, 1798185600123456789);
   EXPECT_EQ(f.times[0].why, "first");
   EXPECT_EQ(f.times[0].connection, 0);
-  EXPECT_EQ(f.times[1].sample, 4000u);
+  EXPECT_EQ(f.times[0].fileOffset, 0u);
+  EXPECT_EQ(f.times[1].sample, 0u);
+  EXPECT_EQ(f.times[1].fileOffset, 56000u) << "counted from the second open";
+  ASSERT_EQ(f.opens.size(), 2u);
+  EXPECT_EQ(f.opens[1].fileOffset, 56000u);
+  EXPECT_EQ(f.opens[1].form, "binary");
   EXPECT_EQ(f.times[1].serverNs, std::nullopt);
   EXPECT_EQ(f.times[1].connection, 1);
   ASSERT_EQ(f.rateChanges.size(), 1u);
