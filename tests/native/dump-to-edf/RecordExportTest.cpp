@@ -67,6 +67,14 @@ struct Record {
             R"(,"why":")" + why + "\"}\n";
     return *this;
   }
+  // A time point of a server or component of version 1.0: the dumper's receive time alone.
+  Record& Received(int id, std::uint64_t sample, std::int64_t receiveNs) {
+    text += R"({"rec":"time","receive_ns":)" + std::to_string(receiveNs) + R"(,"id":)" +
+            std::to_string(id) + R"(,"sample":)" + std::to_string(sample) +
+            R"(,"server_index":null,"server_ns":null,"why":"first"})"
+            "\n";
+    return *this;
+  }
   Record& Event(std::int64_t ns, std::optional<std::int64_t> duration, std::optional<int> id,
                 const std::string& text_) {
     text += R"({"rec":"event","receive_ns":5,"server_ns":)" + std::to_string(ns) +
@@ -263,6 +271,32 @@ TEST(RecordExport, TakesUnitsAndExactRatesFromTheRecordAndGivenOnesFirst) {
   }
   EXPECT_NEAR(f.samples[1][0], 1.0, 1e-6) << "samples in the record's unit, not rescaled";
   EXPECT_NEAR(f.samples[3][1], 2.5, 1e-6);
+}
+
+// Without the server's times (a server or component of version 1.0) the dumper's receive times
+// of each channel's first block place the channels.
+TEST(RecordExport, PlacesChannelsByReceiveTimesWithoutTheServers) {
+  Dir dir;
+  WriteBytes(dir / DumpName(0, "ECG", 1000, kLocalStamp), BinaryForm(Ramp(2000, 1000, 0)));
+  WriteBytes(dir / DumpName(1, "Fp1", 256, kLocalStamp), BinaryForm(Ramp(512, 256, 0.1)));
+  Record()
+      .Connection()
+      .Channel(0, "ECG", 1000)
+      .Channel(1, "Fp1", 256)
+      .Received(0, 0, kT0)
+      .Received(1, 0, kT0 + 100 * kMs)
+      .WriteTo(dir);
+  const Outcome r = Convert(dir, Quote(dir.path()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const EdfFile f = ReadEdf(Output(dir));
+  ASSERT_EQ(f.samples.size(), 2u);
+  const double a = Misplacement(f.samples[0], 1000, 100, 2000);
+  const double b = Misplacement(f.samples[1], 256, 30, 512);
+  EXPECT_LT(std::fabs(a - b), 1e-3) << "ECG " << a << " s, Fp1 " << b << " s";
+  const auto starts = std::find_if(f.annotations.begin(), f.annotations.end(),
+                                   [](const EdfAnnotation& x) { return x.text == "Fp1 starts"; });
+  ASSERT_NE(starts, f.annotations.end()) << testing::PrintToString(f.annotations);
+  EXPECT_NEAR(starts->onset, 0.1, 4e-3) << "within a sample of 256 Hz";
 }
 
 // A record of two connections within one second: their samples lie back to back in the same
