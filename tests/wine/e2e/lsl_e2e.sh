@@ -6,7 +6,10 @@
 # the stream that stops and comes back keeps its files and shows its gap (an event and a time
 # point, no made-up samples).
 #
-#   lsl_e2e.sh DUMPER DLL NATIVE_SERVER OUTLET DRIVER LIBLSL_FOLDER WORKDIR
+#   lsl_e2e.sh DUMPER DLL NATIVE_SERVER OUTLET DRIVER DUMP_TO_EDF LIBLSL_FOLDER WORKDIR
+#
+# Then dump-to-edf makes the recording a BDF+ file, whose annotations are the markers and the
+# gap, as far apart as the record's events.
 #
 # DUMPER_TEST_LIBLSL wins over LIBLSL_FOLDER; exit 77 (skipped) without a native liblsl there or
 # without root. liblsl multicasts on every interface and Wine's sockets live in its wineserver's
@@ -15,7 +18,8 @@
 # X display's abstract socket belongs to a network namespace too, and the socket file of the
 # same number in /tmp may be another namespace's display).
 set -uo pipefail
-dumper=$1 dll=$2 server=$3 outlet=$4 driver_exe=$5 folder=${DUMPER_TEST_LIBLSL:-$6} work=$7
+dumper=$1 dll=$2 server=$3 outlet=$4 driver_exe=$5 converter=$6
+folder=${DUMPER_TEST_LIBLSL:-$7} work=$8
 server_name="LSL E2E"
 
 if [ -z "${LSL_E2E_INSIDE:-}" ]; then
@@ -67,7 +71,9 @@ run_outlet eeg name=EEG type=EEG source=amp-1 channels=4 rate=500 labels=1 unit=
     samples=2000 chunk=10 & eeg=$!
 run_outlet acc name=Acc type=Accelerometer channels=3 rate=100 format=float samples=300 \
     chunk=5 & acc=$!
-run_outlet stim name=Stim type=Markers source=stim-1 rate=0 format=string samples=5 & stim=$!
+# The markers while the EEG runs (2 s after its start), so that the BDF+ file has them in place.
+( sleep 2 && run_outlet stim name=Stim type=Markers source=stim-1 rate=0 format=string samples=5 ) &
+stim=$!
 ( run_outlet amp1 name=Amp type=EMG source=amp-2 channels=2 rate=200 samples=400 linger=0.2 &&
   sleep 1.5 &&
   run_outlet amp2 name=Amp type=EMG source=amp-2 channels=2 rate=200 first=400 samples=400 ) &
@@ -169,5 +175,52 @@ due = offset_ns + (t1[-1] + 1 / 200) * 1e9
 if abs(gaps[0]["server_ns"] - due) > 1e6:
     sys.exit(f"the gap event {gaps[0]} does not start at {due:.0f}")
 print(f"{len(channels)} channels, {len(events)} events: every sample and time as pushed")
+PYEOF
+
+"$converter" -q -o "$work/recording.bdf" "$work/dump" || fail "dump-to-edf"
+python3 - "$work" <<'PYEOF' || fail "the BDF+ file's annotations are not the record's events"
+import glob, json, sys
+
+work = sys.argv[1]
+with open(f"{work}/recording.bdf", "rb") as f:
+    data = f.read()
+# BDF+: a 256-byte header, 256 bytes per signal, then records of 3-byte samples; the annotations
+# are the signals labelled "BDF Annotations", lists of "+onset[\x15duration]\x14text\x14...\0".
+ns = int(data[252:256])
+records = int(data[236:244])
+def field(offset, width):
+    base = 256 + offset * ns
+    return [data[base + i * width:base + (i + 1) * width].decode("latin-1").strip()
+            for i in range(ns)]
+labels = field(0, 16)
+per_record = [int(x) for x in field(16 + 80 + 8 * 5 + 80, 8)]
+record_bytes = 3 * sum(per_record)
+header_bytes = 256 * (ns + 1)
+annotations = []
+for ann in [i for i, label in enumerate(labels) if label == "BDF Annotations"]:
+    start = header_bytes + 3 * sum(per_record[:ann])
+    for r in range(records):
+        chunk = data[start + r * record_bytes:start + r * record_bytes + 3 * per_record[ann]]
+        for tal in chunk.split(b"\0"):
+            parts = tal.split(b"\x14")
+            if len(parts) < 3:
+                continue
+            onset = float(parts[0].split(b"\x15")[0])
+            annotations += [(onset, t.decode("utf-8")) for t in parts[1:-1] if t]
+record = [json.loads(l) for l in open(glob.glob(f"{work}/dump/session-*.jsonl")[0])]
+events = [l for l in record if l["rec"] == "event"]
+for e in events:
+    # The writer keeps 40 bytes of a text (with a note); the markers and the gap's start fit.
+    found = [a for a in annotations if e["text"].startswith(a[1][:30])]
+    if not found:
+        sys.exit(f"no annotation for {e['text']!r}: {annotations}")
+first = events[0]
+t0 = [a for a in annotations if first["text"].startswith(a[1][:30])][0][0]
+for e in events[1:]:
+    onset = [a for a in annotations if e["text"].startswith(a[1][:30])][0][0]
+    if abs((onset - t0) - (e["server_ns"] - first["server_ns"]) / 1e9) > 1e-3:
+        sys.exit(f"{e['text']!r} at {onset - t0:.4f} s after the first, not "
+                 f"{(e['server_ns'] - first['server_ns']) / 1e9:.4f}")
+print(f"{len(events)} events as annotations")
 PYEOF
 echo "PASS"
