@@ -17,9 +17,9 @@ constexpr double kFullInfoTimeout = 5.0;
 constexpr double kFirstCorrectionTimeout = 2.0;
 constexpr auto kCorrectionPeriod = std::chrono::seconds(1);
 constexpr auto kSilentAfter = std::chrono::seconds(1);  // a regular stream's silence is logged
-constexpr int32_t kInletBufferSeconds = 360;  // what liblsl keeps while the server is busy
+constexpr int32_t kInletBufferSeconds = 30;  // liblsl keeps this much if the pull falls behind
 constexpr uint32_t kMaxResults = 1024;
-constexpr size_t kMaxChunkValues = size_t(4) << 20;
+constexpr size_t kMaxChunkValues = size_t(1) << 18;  // 2 MiB of doubles a chunk at most
 constexpr size_t kMaxMarkerChunk = 256;
 constexpr size_t kMaxEventText = protocol::kMaxEventTextLength;
 
@@ -92,11 +92,34 @@ LslSource::LslSource(asio::io_context& io, const LslApi& api, LslSettings settin
 
 LslSource::~LslSource() { Stop(); }
 
-template <typename F>
-void LslSource::Post(F&& f) {
-  asio::post(io_, [alive = alive_, f = std::forward<F>(f)]() mutable {
-    if (*alive) f();
+// What the streams' threads hand over waits in one queue, and the server's thread takes one item
+// a turn: a handler posted per chunk would let a backlog of chunks run ahead of the sockets'
+// write completions, and a client's queue would fill with the whole backlog at once.
+void LslSource::Post(std::function<void()> f) {
+  std::lock_guard<std::mutex> lock(handOverMutex_);
+  handOver_.push_back(std::move(f));
+  if (handOverPosted_) return;
+  handOverPosted_ = true;
+  asio::post(io_, [this, alive = alive_] {
+    if (*alive) TakeHandedOver();
   });
+}
+
+void LslSource::TakeHandedOver() {
+  std::function<void()> f;
+  bool more;
+  {
+    std::lock_guard<std::mutex> lock(handOverMutex_);
+    f = std::move(handOver_.front());
+    handOver_.pop_front();
+    more = !handOver_.empty();
+    handOverPosted_ = more;
+  }
+  f();
+  if (more)
+    asio::post(io_, [this, alive = alive_] {
+      if (*alive) TakeHandedOver();
+    });
 }
 
 bool LslSource::Start() {
@@ -199,7 +222,7 @@ void LslSource::PullUntilStopped(Stream* stream, StreamInfo info) {
   const bool strings = d.format == LslFormat::String;
   const size_t perChunk =
       d.nominalRate > 0 && !strings
-          ? std::max<size_t>(1, std::min<size_t>(size_t(std::ceil(d.nominalRate * 0.5)),
+          ? std::max<size_t>(1, std::min<size_t>(size_t(std::ceil(d.nominalRate * 0.02)),
                                                  kMaxChunkValues / channels))
           : kMaxMarkerChunk;
   std::vector<double> values(strings ? 0 : perChunk * channels);
@@ -241,7 +264,8 @@ void LslSource::PullUntilStopped(Stream* stream, StreamInfo info) {
     }
     chunk.times.assign(times.begin(), times.begin() + long(samples));
     for (double& t : chunk.times) t += correction;
-    Post([this, serial, chunk = std::move(chunk)]() mutable { OnChunk(serial, std::move(chunk)); });
+    auto shared = std::make_shared<Chunk>(std::move(chunk));
+    Post([this, serial, shared] { OnChunk(serial, std::move(*shared)); });
   }
   api_.destroy_inlet(inlet);
   if (ec == kLslLostError)

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -89,8 +90,8 @@ class LslSource {
 
   int64_t ServerTimeNs(double lslTime) const;
   std::string Describe(const Stream& s) const;
-  template <typename F>
-  void Post(F&& f);
+  void Post(std::function<void()> f);  // from the streams' threads
+  void TakeHandedOver();
 
   asio::io_context& io_;
   const LslApi& api_;
@@ -112,6 +113,9 @@ class LslSource {
   std::thread resolverThread_;
   std::vector<std::unique_ptr<Stream>> retired_;  // removed, their threads still ending
   std::shared_ptr<std::atomic<bool>> alive_;      // false once stopped: posted work is dropped
+  std::mutex handOverMutex_;
+  std::deque<std::function<void()>> handOver_;  // from the streams' threads, in order
+  bool handOverPosted_ = false;                 // a TakeHandedOver is posted
   std::mutex stopMutex_;
   std::condition_variable stopSignal_;
   bool stopping_ = false;  // under stopMutex_

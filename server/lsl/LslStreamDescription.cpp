@@ -70,11 +70,11 @@ Classification Classify(const StreamDescription& d) {
   if (d.channelCount < 1) return {StreamUse::Refused, "the stream has no channels"};
   if (!std::isfinite(d.nominalRate) || d.nominalRate < 0)
     return {StreamUse::Refused, "its nominal rate is not a rate"};
-  if (d.format == LslFormat::String || d.nominalRate == 0) return {StreamUse::Events, ""};
   if (d.channelCount > kMaxStreamChannels)
     return {StreamUse::Refused, std::to_string(d.channelCount) + " channels, more than the " +
                                     std::to_string(kMaxStreamChannels) +
                                     " the server serves of one stream"};
+  if (d.format == LslFormat::String || d.nominalRate == 0) return {StreamUse::Events, ""};
   return {StreamUse::Channels, ""};
 }
 

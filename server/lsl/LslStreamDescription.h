@@ -36,7 +36,7 @@ struct Classification {
 };
 
 // A numeric stream of regular rate becomes channels; a stream of strings or of irregular rate
-// becomes events; the rest is refused.
+// becomes events; the rest (and any stream of more than kMaxStreamChannels) is refused.
 Classification Classify(const StreamDescription& d);
 
 struct StreamKeys {

@@ -45,6 +45,7 @@ TEST(LslClassify, NumericRegularStreamsAreChannelsStringsAndIrregularOnesEventsT
       {LslFormat::Double64, 2, 0, StreamUse::Events, ""},
       {LslFormat::Int64, 1, 100, StreamUse::Refused, "64-bit integer"},
       {LslFormat::Double64, 1001, 100, StreamUse::Refused, "1001 channels"},
+      {LslFormat::String, 1001, 0, StreamUse::Refused, "1001 channels"},
       {LslFormat::Double64, 0, 100, StreamUse::Refused, "no channels"},
       {LslFormat::Undefined, 1, 100, StreamUse::Refused, "format 0"},
       {static_cast<LslFormat>(9), 1, 100, StreamUse::Refused, "format 9"},

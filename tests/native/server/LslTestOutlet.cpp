@@ -142,12 +142,15 @@ int main(int argc, char** argv) {
         if (!f) return 2;
     }
     std::vector<double> values, times;
+    const bool doubles = format == "double";  // the benchmark's case, without a compare a value
     for (uint64_t k = first; k < first + samples; k += chunk) {
       const uint64_t n = std::min(chunk, first + samples - k);
       values.clear();
       times.clear();
       for (uint64_t j = k; j < k + n; ++j) {
-        for (int c = 0; c < channels; ++c) values.push_back(lsltest::OutletValue(format, c, j));
+        for (int c = 0; c < channels; ++c)
+          values.push_back(doubles ? lsltest::DoubleValue(c, j)
+                                   : lsltest::OutletValue(format, c, j));
         times.push_back(t0 + double(j - first) * period);
       }
       SleepUntilClock(lsl, times.back());
