@@ -1,6 +1,7 @@
 #include "server/ReplaySource.h"
 
 #include <biosig.h>
+#include <edflib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "protocol/NameRules.h"
 #include "protocol/Protocol.h"
@@ -196,6 +198,51 @@ bool ProbeInChild(const std::string& path, std::string& error) {
   return false;
 }
 
+// What EDFlib reads of an EDF(+) or BDF(+) file beside libbiosig: the annotations, and each
+// signal's unit as the file writes it.
+//
+// libbiosig derives events of its own from a BDF file's status channel, appends them to the
+// file's annotations and names them by the annotations' codes (a status value of 1 became a
+// "Stimulus A"); the status channel is sent as a channel of its own, so the annotations of these
+// formats come from EDFlib, which reads them alone. Other formats' come from libbiosig.
+struct EdfSideInfo {
+  bool read = false;
+  std::vector<std::string> labels, units;  // of each signal, annotation signals left out
+  std::vector<RecordedEvent> annotations;
+};
+
+std::string Trimmed(const char* text) {
+  std::string s = text;
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+EdfSideInfo ReadWithEdflib(const std::string& path) {
+  EdfSideInfo info;
+  auto header = std::make_unique<edf_hdr_struct>();
+  if (edfopen_file_readonly(path.c_str(), header.get(), EDFLIB_READ_ANNOTATIONS) != 0) {
+    Log("EDFlib cannot read the file (error %d): annotations and units from libbiosig",
+        header->filetype);
+    return info;
+  }
+  info.read = true;
+  for (int i = 0; i < header->edfsignals; ++i) {
+    info.labels.push_back(Trimmed(header->signalparam[i].label));
+    info.units.push_back(Trimmed(header->signalparam[i].physdimension));
+  }
+  for (long long n = 0; n < header->annotations_in_file; ++n) {
+    edf_annotation_struct a{};
+    if (edf_get_annotation(header->handle, int(n), &a) != 0) continue;
+    RecordedEvent e;
+    e.onsetSeconds = double(a.onset) / EDFLIB_TIME_DIMENSION;
+    if (a.duration_l >= 0) e.durationSeconds = double(a.duration_l) / EDFLIB_TIME_DIMENSION;
+    e.text = ProtocolText(a.annotation, protocol::kMaxEventTextLength);
+    info.annotations.push_back(e);
+  }
+  edfclose_file(header->handle);
+  return info;
+}
+
 class BiosigRecording : public Recording {
  public:
   ~BiosigRecording() override { Close(hdr_); }
@@ -213,11 +260,14 @@ class BiosigRecording : public Recording {
  private:
   bool Load(size_t record, std::string& error);
   void ReadEvents();
+  void ReadBiosigEvents();
+  std::string FileUnit(size_t k, const std::string& label) const;
   void LogWhatIsNotSent();
 
   HDRTYPE* hdr_ = nullptr;
   std::vector<ChannelConfig> signals_;
   std::vector<RecordedEvent> events_;
+  EdfSideInfo edf_;
   std::vector<size_t> column_;     // of each signal in what sread returns
   std::vector<size_t> perRecord_;  // samples of each signal in one record
   std::vector<double> toVolts_;    // factor to volts, 1 for a unit that is not a voltage
@@ -238,6 +288,8 @@ bool BiosigRecording::Open(const std::string& path, std::string& error) {
   biosig_reset_flag(
       hdr_, BIOSIG_FLAG_UCAL | BIOSIG_FLAG_OVERFLOWDETECTION | BIOSIG_FLAG_ROW_BASED_CHANNELS);
   KeepStatusChannel(hdr_);
+  const FileFormat format = biosig_get_filetype(hdr_);
+  if (format == EDF || format == BDF) edf_ = ReadWithEdflib(path);
   records_ = biosig_get_number_of_records(hdr_);
   const long count = biosig_get_number_of_channels(hdr_);
   columns_ = count > 0 ? size_t(count) : 0;
@@ -254,7 +306,8 @@ bool BiosigRecording::Open(const std::string& path, std::string& error) {
     }
     const uint16_t unit = biosig_channel_get_physdimcode(channel);
     const bool volts = (unit & 0xFFE0) == voltBase;
-    const char* unitText = unit ? biosig_channel_get_physdim(channel) : nullptr;
+    const std::string fileUnit = unit ? biosig_channel_get_physdim(channel) : FileUnit(k, name);
+    const char* unitText = fileUnit.empty() ? nullptr : fileUnit.c_str();
     // What the samples are sent in: volts for a voltage, otherwise the file's unit.
     const std::string sentUnit = volts ? "V" : ProtocolText(unitText, protocol::kMaxNameLength);
     signals_.push_back({int32_t(k), name, rate, protocol::Waveform::Sine, sentUnit});
@@ -277,9 +330,17 @@ bool BiosigRecording::Open(const std::string& path, std::string& error) {
   return true;
 }
 
+void BiosigRecording::ReadEvents() {
+  if (edf_.read)
+    events_ = edf_.annotations;
+  else
+    ReadBiosigEvents();
+  Log("%u annotations, sent as events at their onsets", unsigned(events_.size()));
+}
+
 // Annotations: the events that have a text. libbiosig numbers a channel from 1 (0: every
 // channel) and counts positions and durations in samples of the event table's rate.
-void BiosigRecording::ReadEvents() {
+void BiosigRecording::ReadBiosigEvents() {
   const double rate = hdr_->EVENT.SampleRate;
   const size_t count = biosig_get_number_of_events(hdr_);
   size_t textless = 0;
@@ -300,10 +361,16 @@ void BiosigRecording::ReadEvents() {
     e.text = ProtocolText(desc, protocol::kMaxEventTextLength);
     events_.push_back(e);
   }
-  Log("%u annotations, sent as events at their onsets", unsigned(events_.size()));
   if (textless)
     Log("%u events without a text (codes of the status channel or of the format): not sent",
         unsigned(textless));
+}
+
+// The unit the file writes for signal k, when libbiosig does not know it (its table lacks
+// "degC", for one): EDFlib's, whose signals are libbiosig's in the same order.
+std::string BiosigRecording::FileUnit(size_t k, const std::string& label) const {
+  if (k >= edf_.labels.size() || edf_.labels[k] != label) return "";
+  return edf_.units[k];
 }
 
 void BiosigRecording::LogWhatIsNotSent() {
