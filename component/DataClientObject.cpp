@@ -1,12 +1,12 @@
-// DataClientObject.cpp: the COM object: its interface, the hidden window and auto-connect.
+// DataClientObject.cpp: the COM object: its two interfaces, the hidden window and auto-connect.
 #include "component/DataClientObject.h"
+
+#include <algorithm>
 
 #include "component/ComponentWindow.h"
 #include "component/Module.h"
 #include "component/Resolver.h"
 #include "component/Sockets.h"
-
-#include <algorithm>
 
 using namespace component_window;
 
