@@ -160,10 +160,9 @@ void CSessionRecord::OpenFile(const std::string& path) {
     CloseHandle(hFile);
     hFile = INVALID_HANDLE_VALUE;
   }
-  if (hFile == INVALID_HANDLE_VALUE) {
-    m_dlg.AppendLog(dumper::ErrorOpeningFileLine(path).c_str());
-    return;
-  }
+  // The event log keeps the lines it has always had: a record that cannot be opened is simply
+  // not written (the dump files beside it, in the same directory, report their own failures).
+  if (hFile == INVALID_HANDLE_VALUE) return;
   m_hFile = hFile;
   m_nFileBytes = static_cast<std::uint64_t>(end.QuadPart);
 }
@@ -198,7 +197,6 @@ void CSessionRecord::Flush() {
       SetFilePointerEx(m_hFile, at, nullptr, FILE_BEGIN);
       SetEndOfFile(m_hFile);
       m_bWriteFailed = true;
-      m_dlg.AppendLog(dumper::ErrorWritingFileLine(m_path).c_str());
       break;
     }
     m_nFileBytes += cb;
@@ -390,15 +388,16 @@ void CSessionRecord::OnEvent(DWORD, LONGLONG nTimeNs, LONGLONG nDurationNs, LONG
 void CSessionRecord::OnConnectionEnd(DWORD, HRESULT hrResult, ULONG nServerReason,
                                      const char* pszServerText) {
   if (!Open()) return;
+  // Code 0 is both "nothing said" and the protocol's "other", whose text then says what.
+  const bool bServerSaid = nServerReason != DCSR_NONE || (pszServerText && *pszServerText);
   dumper::EndFacts facts;
   if (hrResult == S_OK) {
     facts.reason = dumper::EndReason::kDisconnect;
   } else {
-    facts.reason =
-        nServerReason != DCSR_NONE ? dumper::EndReason::kServer : dumper::EndReason::kLost;
+    facts.reason = bServerSaid ? dumper::EndReason::kServer : dumper::EndReason::kLost;
     facts.result = static_cast<std::int32_t>(hrResult);
   }
-  if (nServerReason != DCSR_NONE) {
+  if (bServerSaid) {
     facts.serverReason = pszServerText ? pszServerText : "";
     facts.serverReasonCode = nServerReason;
   }

@@ -276,8 +276,8 @@ TEST(SessionRecord, AComponentWithoutTheSessionInterfaceGivesTheDumpersTimesOnly
   EXPECT_TRUE(f.fake.sessionCalls.empty());
 }
 
-// A connection lost without a word, and then the dialog closed while connected: each ends its
-// record, the first as lost, the second as the user's.
+// A connection lost without a word, one ended with the server's "other" reason, and then the
+// dialog closed while connected: each ends its record.
 TEST(SessionRecord, ALossAndTheDialogsCloseEndTheRecord) {
   ScratchDir dir;
   SessionFixture f;
@@ -288,17 +288,29 @@ TEST(SessionRecord, ALossAndTheDialogsCloseEndTheRecord) {
     records.push_back(RecordPath(dir.Path(), f.stamp));
     f.Sink()->OnDisconnected(1);
     Sleep(1100);  // a new stamp
+    // Reason code 0 with a text: the protocol's "other", said by the server.
     f.Connect("S2");
+    records.push_back(RecordPath(dir.Path(), f.stamp));
+    f.Session()->OnConnectionEnd(1, kConnReset, DCSR_NONE, "maintenance");
+    f.Sink()->OnDisconnected(1);
+    Sleep(1100);
+    f.Connect("S3");
     records.push_back(RecordPath(dir.Path(), f.stamp));
   }});
   f.DestroyDialog();
-  ASSERT_EQ(records.size(), 2u);
+  ASSERT_EQ(records.size(), 3u);
   ASSERT_NE(records[0], records[1]);
-  const Lines first = RecordLines(records[0]), second = RecordLines(records[1]);
+  const Lines first = RecordLines(records[0]), second = RecordLines(records[1]),
+              third = RecordLines(records[2]);
   ASSERT_EQ(first.size(), 2u);
   EXPECT_NE(first[1].find(R"("reason":"lost","server_reason":null)"), std::string::npos);
   ASSERT_EQ(second.size(), 2u);
-  EXPECT_NE(second[1].find(R"("reason":"disconnect")"), std::string::npos);
+  EXPECT_NE(second[1].find(R"("reason":"server","server_reason":"maintenance",)"
+                           R"("server_reason_code":0,"result":"0x80072746")"),
+            std::string::npos)
+      << second[1];
+  ASSERT_EQ(third.size(), 2u);
+  EXPECT_NE(third[1].find(R"("reason":"disconnect")"), std::string::npos);
 }
 
 // Every write into the dump file fails (Linux's /dev/full): the record notes the error with the
