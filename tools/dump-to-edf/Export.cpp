@@ -104,6 +104,12 @@ std::string Export(const ExportOptions& o, std::ostream& notes, const ProgressRe
       c.length = c.scan.samples;
     }
   }
+  if (timing.start.known && (timing.start.year < 1985 || timing.start.year > 2084)) {
+    // A clock far off: the header cannot state that year, and the stamp is the dumper's clock.
+    notes << "note: the session record's times are of the year " << timing.start.year
+          << ", which the header cannot state; the start is the stamp's\n";
+    timing.start = StartTime();
+  }
   if (!timing.start.known) timing.start = StartOfStamp(stamp);
 
   std::int64_t records = 0;

@@ -199,6 +199,10 @@ Timing PlaceChannels(std::vector<Channel>& channels, const SessionRecord& record
   bool serverClock = true;
   for (const Channel& c : channels) {
     files.push_back(RecordOf(&record, c));
+    if (!files.back()) {
+      notes << "note: " << ChannelText(c.name) << ": the session record has no channel line for "
+            << FileNameOf(c.path) << "; it starts at the file's start\n";
+    }
     if (files.back() && !files.back()->times.empty() && !files.back()->times.front().serverNs) {
       serverClock = false;
     }
@@ -242,7 +246,7 @@ Timing PlaceChannels(std::vector<Channel>& channels, const SessionRecord& record
   for (std::size_t i = 0; i < channels.size(); ++i) {
     channels[i].pieces = placement.pieces[i];
     channels[i].length = placement.lengths[i];
-    if (placement.startNs && timeline[i].points.empty()) {
+    if (placement.startNs && files[i] && timeline[i].points.empty()) {
       notes << "note: " << ChannelText(channels[i].name)
             << ": the session record gives no time for its samples; it starts at the file's "
                "start\n";

@@ -299,6 +299,23 @@ TEST(RecordExport, PlacesChannelsByReceiveTimesWithoutTheServers) {
   EXPECT_NEAR(starts->onset, 0.1, 4e-3) << "within a sample of 256 Hz";
 }
 
+// A server clock far off (a machine that starts in 1970) places the channels as well, but the
+// header cannot state that year: the start is the stamp's.
+TEST(RecordExport, TakesTheStampsStartForAClockOutsideTheHeadersYears) {
+  Dir dir;
+  WriteBytes(dir / DumpName(0, "ECG", 1000, kLocalStamp), BinaryForm(Ramp(2000, 1000, 0)));
+  Record().Connection().Channel(0, "ECG", 1000).Time(0, 0, 5'000'000'000).WriteTo(dir);
+  const Outcome r = Convert(dir, Quote(dir.path()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("of the year 1970, which the header cannot state; the start is the stamp's"),
+            std::string::npos)
+      << r.err;
+  const EdfFile f = ReadEdf(Output(dir));
+  EXPECT_EQ(f.hdr.startdate_year, 2026);
+  EXPECT_EQ(f.hdr.starttime_hour, 9);
+  EXPECT_EQ(f.annotations.at(0).text, "Recording start 2026-12-25 09:00:00");
+}
+
 // A record of two connections within one second: their samples lie back to back in the same
 // files, the second connection's counted from where it opened them. Each connection's channels line
 // up at its own first samples; the time between them is cut out and marked.
