@@ -43,7 +43,8 @@ fi
 ip link set lo up || exit 1
 . "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/wine-env.sh"
 xvfb_start || exit 1
-wineserver -p && wine cmd /c exit </dev/null >/dev/null 2>&1
+# Kept 10 s after its last program, not for ever: a run killed at its time-out leaves none.
+wineserver -p10 && wine cmd /c exit </dev/null >/dev/null 2>&1
 . "$(dirname "${BASH_SOURCE[0]}")/session.sh"
 # session_begin without emptying $work (the prefix lies there)
 trap 'kill "$XVFB_PID"; session_cleanup; wineserver -k' EXIT

@@ -27,7 +27,8 @@ out="$prefix/tests.log"
 status=0
 unshare -n bash -c '
   ip link set lo up
-  wineserver -p
+  # Kept 10 s after its last program, not for ever: a run killed at its time-out leaves none.
+  wineserver -p10
   wine cmd /c exit </dev/null >/dev/null 2>&1
   LSL_TEST_NETNS_READY=1 DATA_SERVER_EXE="wine $1" "$2" \
     --gtest_filter="LslLoopback.ServesEvery*:LslLoopback.StreamThatStops*"
