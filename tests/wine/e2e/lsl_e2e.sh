@@ -14,9 +14,9 @@
 # DUMPER_TEST_LIBLSL wins over LIBLSL_FOLDER; exit 77 (skipped) without a native liblsl there or
 # without root. liblsl multicasts on every interface and Wine's sockets live in its wineserver's
 # network namespace, so the script runs itself again in a namespace of its own (only loopback
-# up) with a wineserver of its own on a copy of the prefix template, and an Xvfb of its own (an
-# X display's abstract socket belongs to a network namespace too, and the socket file of the
-# same number in /tmp may be another namespace's display).
+# up) with a wineserver of its own on a copy of the prefix template, and an Xvfb of its own on a
+# display number no one uses (an X display's abstract socket belongs to a network namespace too,
+# and the socket file of a number in /tmp may be another namespace's display).
 set -uo pipefail
 dumper=$1 dll=$2 server=$3 outlet=$4 driver_exe=$5 converter=$6
 folder=${DUMPER_TEST_LIBLSL:-$7} work=$8
@@ -41,8 +41,16 @@ if [ -z "${LSL_E2E_INSIDE:-}" ]; then
 fi
 
 ip link set lo up || exit 1
-. "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/wine-env.sh"
-xvfb_start || exit 1
+# A display number whose socket file no one has: an X server in another namespace that took the
+# number of one already there would replace that one's socket file, which programs in other
+# namespaces (with no abstract socket to reach) connect through.
+n=$((90 + RANDOM % 100))
+while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+XVFB_PID=$!
+export DISPLAY=":$n"
+for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
+[ -e "/tmp/.X11-unix/X$n" ] || { echo "Xvfb did not start on :$n"; exit 1; }
 # Kept 10 s after its last program, not for ever: a run killed at its time-out leaves none.
 wineserver -p10 && wine cmd /c exit </dev/null >/dev/null 2>&1
 . "$(dirname "${BASH_SOURCE[0]}")/session.sh"
