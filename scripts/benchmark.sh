@@ -11,7 +11,7 @@
 #       --profile  also samples the two end-to-end cases (binary and text, 10 ms blocks) with perf
 #                  and prints where the dumper's process spends its time, by module and function
 #                  (bench/profile_report.py)
-#       --only 'N ...'  only the measurements with these numbers (1 to 8); 2 and 4 also run 1,
+#       --only 'N ...'  only the measurements with these numbers (1 to 9); 2 and 4 also run 1,
 #                  whose binary figures they compare with
 #
 # Ratios against a baseline: the baseline and the dumper run by turns, several times; the best of
@@ -63,7 +63,8 @@ fi
 
 echo "== Building (native data server; Windows programs)"
 cmake -S "$top" -B "$native" -DCMAKE_BUILD_TYPE=Release -DDUMPER_SANITIZE=OFF >/dev/null &&
-  cmake --build "$native" -j "$(nproc)" --target data-server >/dev/null || exit 1
+  cmake --build "$native" -j "$(nproc)" --target data-server lsl-test-outlet lsl-bench-client \
+        >/dev/null || exit 1
 cmake -S "$top" -B "$win" -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-i686.cmake" >/dev/null &&
   cmake --build "$win" -j "$(nproc)" --target Dumper DataClient dumper-driver bench_host \
@@ -641,6 +642,16 @@ section_8() {
   target_line "thread held 2 s: every trial exact (1 = yes)" "$exact" ">=" 1
 }
 
+# ---- 9: LSL streams through the data server, measured and checked by bench/lsl_bench.py
+section_9() {
+  echo
+  echo "== 9. One LSL outlet of 100 channels of doubles through the data server into a checking"
+  echo "   client: the lossless rates, the server's CPU and memory at 30 kHz for ${sustained_ms%000} s"
+  python3 "$top/bench/lsl_bench.py" "$server_exe" "$native/tests/native/server/lsl-test-outlet" \
+    "$native/tests/native/server/lsl-bench-client" "${DUMPER_TEST_LIBLSL:-$top/../shared/liblsl}" \
+    --trials $ceiling_trials --sustained-s $((sustained_ms / 1000)) 2>&1 | sed 's/^/  /'
+}
+
 # In the order that lets the later ones use the earlier figures; the sustained load last.
 wanted() { [ -z "$only" ] || [[ "$only" == *" $1 "* ]]; }
 # 2 and 4 compare with the binary figures of 1, so they bring it along.
@@ -652,6 +663,7 @@ wanted 5 && section_5
 wanted 6 && section_6
 wanted 7 && section_7
 wanted 8 && section_8
+wanted 9 && section_9
 wanted 3 && section_3
 echo
 echo "At the end: $(others)"

@@ -36,7 +36,7 @@ const char* StateName(protocol::PlayState s) {
 }  // namespace
 
 DataServer::DataServer(asio::io_context& io, const Options& options, std::vector<Command> scenario,
-                       std::unique_ptr<Recording> recording)
+                       std::unique_ptr<Recording> recording, const lsl::LslApi* lslApi)
     : io_(io),
       options_(options),
       scenario_(std::move(scenario)),
@@ -56,10 +56,11 @@ DataServer::DataServer(asio::io_context& io, const Options& options, std::vector
   for (const ChannelConfig& config : options_.channels) source_.Add(config, 0);
   if (recording)
     replay_ = std::make_unique<ReplaySchedule>(std::move(recording), options.blockMs, options.loop);
+  if (lslApi) ServeLsl(*lslApi);
 }
 
 bool DataServer::Start() {
-  if (!StartListening() || !ResolveBeaconDestinations()) return false;
+  if (!StartListening() || !ResolveBeaconDestinations() || (lsl_ && !lsl_->Start())) return false;
   std::printf("listening %s:%u\n", options_.listenAddress.c_str(), unsigned(port_));
   std::fflush(stdout);
   Log("server \"%s\" on %s:%u, %u channels, %s%s", options_.name.c_str(),
@@ -304,6 +305,7 @@ void DataServer::SendRecordedEvent(const RecordedEvent& event, double onsetPlayS
 }
 
 std::vector<ChannelConfig> DataServer::ChannelList() const {
+  if (lsl_) return lsl_->Channels();
   return replay_ ? replay_->Channels() : source_.Channels();
 }
 
@@ -325,17 +327,19 @@ void DataServer::RewindSource() {
     source_.Rewind();
 }
 
-// A recording's channels are the file's: the commands that change channels are refused.
+// A recording's channels are the file's, the LSL streams' their own: the commands that change
+// channels are refused.
 bool DataServer::RefusedWhileReplaying(const Command& cmd) {
   using K = Command::Kind;
-  if (!replay_) return false;
+  if (!replay_ && !lsl_) return false;
   const char* name = cmd.kind == K::Add      ? "add"
                      : cmd.kind == K::Remove ? "remove"
                      : cmd.kind == K::Rename ? "rename"
                      : cmd.kind == K::Rate   ? "rate"
                      : cmd.kind == K::Burst  ? "burst"
                                              : nullptr;
-  if (name) Log("%s: not available while replaying a recording", name);
+  if (name)
+    Log("%s: not available while %s", name, lsl_ ? "serving LSL streams" : "replaying a recording");
   return name != nullptr;
 }
 
@@ -461,7 +465,7 @@ void DataServer::ListState() const {
   if (replay_) std::printf("  replaying %s\n", options_.replayFile.c_str());
   for (const ChannelConfig& c : ChannelList())
     std::printf("  channel %d \"%s\" %g Hz %s\n", c.id, c.name.c_str(), c.sampleRate,
-                replay_ ? "" : protocol::WaveformName(c.waveform));
+                replay_ || lsl_ ? "" : protocol::WaveformName(c.waveform));
   for (const auto& entry : connections_)
     std::printf("  client %llu %s %s, %u bytes queued\n", (unsigned long long)entry.first,
                 entry.second->peer().c_str(), entry.second->active() ? "active" : "hand-shake",
@@ -613,6 +617,7 @@ void DataServer::Shutdown(const char* why, protocol::ConnectionEndReason reason)
   if (shuttingDown_) return;
   shuttingDown_ = true;
   Log("shutting down: %s", why);
+  if (lsl_) lsl_->Stop();
   ReportFlood();
   // The port refuses before the goodbye goes out: a component checks it before believing one.
   asio::error_code ec;

@@ -19,14 +19,16 @@
 #include "server/Options.h"
 #include "server/ReplaySchedule.h"
 #include "server/SyntheticSource.h"
+#include "server/lsl/LslSource.h"
 
 namespace server {
 
 class DataServer {
  public:
   // With a recording, the server plays it instead of the synthetic channels.
+  // With liblsl, the server serves the LSL streams instead (--lsl).
   DataServer(asio::io_context& io, const Options& options, std::vector<Command> scenario,
-             std::unique_ptr<Recording> recording = nullptr);
+             std::unique_ptr<Recording> recording = nullptr, const lsl::LslApi* lslApi = nullptr);
 
   // Binds, prints "listening ADDRESS:PORT" on standard output and starts every activity.
   // False (with the reason logged) when the address cannot be bound or a beacon destination
@@ -56,6 +58,8 @@ class DataServer {
   void OnHello(Connection& c, uint16_t major, uint16_t minor);
   void OnClosed(Connection& c);
   void OnWritten(Connection& c);
+
+  void ServeLsl(const lsl::LslApi& api);  // DataServerLsl.cpp
 
   // `origin` ("operator" or "scenario") is what a dropped client is told.
   void Execute(const Command& command, const char* origin);
@@ -113,6 +117,7 @@ class DataServer {
 
   SyntheticSource source_;
   std::unique_ptr<ReplaySchedule> replay_;  // set when playing a recording
+  std::unique_ptr<lsl::LslSource> lsl_;     // set when serving LSL streams
   protocol::PlayState state_;
   double playedSeconds_ = 0;  // play time before the current playing stretch
   Clock::time_point playingSince_;

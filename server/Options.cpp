@@ -86,7 +86,7 @@ bool ParsePlayState(const std::string& s, protocol::PlayState& out) {
 }
 
 void FillDefaults(Options& o, uint32_t channelCount, double rate, protocol::Waveform waveform) {
-  if (o.channels.empty() && o.replayFile.empty()) {
+  if (o.channels.empty() && o.replayFile.empty() && !o.lsl) {
     for (uint32_t i = 0; i < channelCount; ++i)
       o.channels.push_back({int32_t(i), "Channel " + std::to_string(i + 1), rate, waveform});
   }
@@ -105,6 +105,7 @@ OptionsResult ParseOptions(int argc, const char* const* argv, Options& o, std::s
   double rate = 1000.0;
   protocol::Waveform waveform = protocol::Waveform::Sine;
   std::string synthetic;  // the last option that only the synthetic source takes
+  std::string lslOnly;    // the last option that only --lsl takes
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
     if (opt == "--help" || opt == "-h") return OptionsResult::Help;
@@ -123,6 +124,12 @@ OptionsResult ParseOptions(int argc, const char* const* argv, Options& o, std::s
     }
     if (opt == "--loop") {
       o.loop = true;
+      continue;
+    }
+    if (opt == "--lsl") {
+      o.lsl = true;
+      // The query is optional: the next word, unless it is an option.
+      if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) o.lslQuery = argv[++i];
       continue;
     }
     if (opt == "--quit-at-end") {
@@ -174,6 +181,13 @@ OptionsResult ParseOptions(int argc, const char* const* argv, Options& o, std::s
     } else if (opt == "--replay") {
       o.replayFile = v;
       ok = !v.empty();
+    } else if (opt == "--lsl-library") {
+      lslOnly = opt;
+      o.lslLibrary = v;
+      ok = !v.empty();
+    } else if (opt == "--lsl-forget") {
+      lslOnly = opt;
+      ok = ToDouble(v, o.lslForgetSeconds) && o.lslForgetSeconds > 0;
     } else if (opt == "--scenario") {
       o.scenarioFile = v;
     } else if (opt == "--initial-state") {
@@ -200,6 +214,15 @@ OptionsResult ParseOptions(int argc, const char* const* argv, Options& o, std::s
   }
   if (!o.replayFile.empty() && !synthetic.empty()) {
     error = "--replay takes its channels from the file: " + synthetic + " does not go with it";
+    return OptionsResult::Error;
+  }
+  if (o.lsl && (!synthetic.empty() || !o.replayFile.empty())) {
+    error = "--lsl takes its channels from the LSL streams: " +
+            (synthetic.empty() ? std::string("--replay") : synthetic) + " does not go with it";
+    return OptionsResult::Error;
+  }
+  if (!o.lsl && !lslOnly.empty()) {
+    error = lslOnly + " needs --lsl";
     return OptionsResult::Error;
   }
   if (o.loop && o.replayFile.empty()) {
@@ -249,6 +272,11 @@ std::string UsageText() {
          "                            not in this build: recordings are replayed by the\n"
          "                            data server built for Linux\n"
 #endif
+         "  --lsl [QUERY]             serve the LSL streams found (all, or those matching\n"
+         "                            liblsl's QUERY such as type='EEG') instead, through the\n"
+         "                            user's liblsl\n"
+         "  --lsl-library PATH        liblsl's file (default: found by its usual names)\n"
+         "  --lsl-forget SECONDS      remove an LSL stream gone this long (10)\n"
          "  --initial-state S         playing, paused or stopped (playing)\n"
          "  --scenario FILE           run the steps of FILE, one a line: sleep MS,\n"
          "                            wait-clients N, play, pause, stop, add ID NAME RATE [W],\n"

@@ -26,6 +26,10 @@ struct Options {
   std::vector<ChannelConfig> channels;  // empty when replaying
   std::string replayFile;               // play this recording instead of synthetic channels
   bool loop = false;                    // start the recording again at its end
+  bool lsl = false;                     // serve the LSL streams instead of synthetic channels
+  std::string lslQuery;                 // only the LSL streams that match (liblsl's predicate)
+  std::string lslLibrary;               // liblsl's file; empty: by its usual names
+  double lslForgetSeconds = 10;         // an LSL stream gone this long is removed
   bool quitAtEnd = false;               // shut down at the recording's end (not with loop)
   uint32_t blockMs = 100;
   uint64_t seed = 1;

@@ -58,6 +58,16 @@ bool OpenReplay(const server::Options& options, std::unique_ptr<server::Recordin
 #endif
 }
 
+// liblsl for --lsl, loaded before the server starts. False (with one line on standard error
+// saying what to install and where) when there is none.
+bool LoadLsl(const server::Options& options, server::lsl::LslApi& api) {
+  if (!options.lsl) return true;
+  std::string error;
+  if (server::lsl::LoadLsl(options.lslLibrary, api, error)) return true;
+  std::fprintf(stderr, "data-server: %s\n", error.c_str());
+  return false;
+}
+
 int Run(const server::Options& options) {
   std::vector<server::Command> scenario;
   std::string error;
@@ -68,8 +78,11 @@ int Run(const server::Options& options) {
   }
   std::unique_ptr<server::Recording> recording;
   if (!OpenReplay(options, recording)) return 2;
+  server::lsl::LslApi lsl{};
+  if (!LoadLsl(options, lsl)) return 2;
   asio::io_context io;
-  server::DataServer dataServer(io, options, std::move(scenario), std::move(recording));
+  server::DataServer dataServer(io, options, std::move(scenario), std::move(recording),
+                                options.lsl ? &lsl : nullptr);
   if (!dataServer.Start()) return 1;
   if (DS_ISATTY(DS_STDIN_FD)) StartConsole(io, dataServer);
   io.run();

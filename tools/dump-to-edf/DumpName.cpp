@@ -2,6 +2,7 @@
 #include "tools/dump-to-edf/DumpName.h"
 
 #include <cctype>
+#include <cmath>
 #include <numeric>
 
 namespace dump2edf {
@@ -63,6 +64,17 @@ std::string Rate::Text() const {
 
 bool operator==(const Rate& a, const Rate& b) { return a.num == b.num && a.den == b.den; }
 
+std::optional<Rate> RateOfValue(double rate, std::int64_t maxDen) {
+  if (!(rate > 0) || rate > double(kMaxRateNumerator)) return std::nullopt;
+  for (std::int64_t den = 1; den <= maxDen; ++den) {
+    const double num = std::round(rate * double(den));
+    if (num >= 1 && std::fabs(num / double(den) - rate) <= rate * 1e-9) {
+      return Reduced(std::int64_t(num), den);
+    }
+  }
+  return std::nullopt;
+}
+
 bool IsConnectStamp(std::string_view s) {
   if (s.size() != 15 || s[8] != '_' || !AllDigits(s.substr(0, 8)) || !AllDigits(s.substr(9))) {
     return false;
@@ -108,11 +120,17 @@ std::optional<DumpName> ParseDumpFileName(std::string_view file, std::string* wh
       !AllDigits(rateText.substr(0, point)) || !AllDigits(rateText.substr(point + 1))) {
     return fail("its rate is not a number with one decimal");
   }
-  const auto rate = DecimalRate(rateText);
-  if (!rate) return fail("its rate is zero or too high");
-  parsed.rate = *rate;
-  const char decimal = rateText.back();
-  parsed.rateExact = decimal == '0' || decimal == '5';
+  if (rateText.find_first_not_of("0.") == rateText.npos) {
+    // A rate below 0.05 Hz: still a dump file, of a rate that has to be given.
+    parsed.rate = Rate{0, 1};
+    parsed.rateExact = false;
+  } else {
+    const auto rate = DecimalRate(rateText);
+    if (!rate) return fail("its rate is too high");
+    parsed.rate = *rate;
+    const char decimal = rateText.back();
+    parsed.rateExact = decimal == '0' || decimal == '5';
+  }
   body = body.substr(0, rateDash);
 
   // From the left: the id, without sign or leading zeros, 0 to 99.

@@ -27,9 +27,9 @@ struct DumpName {
   int id = 0;
   std::string name;      // the channel's name as the server gave it (may be empty)
   std::string rateText;  // as in the file name, one decimal: "256.0"
-  Rate rate;             // what rateText says
+  Rate rate;             // what rateText says; 0 / 1 for "0.0", a rate below 0.05 Hz
   // Names keep one decimal: x.0 and x.5 are taken as exact; any other decimal may stand for a
-  // rate that was rounded (33.3 for 100/3), so the rate needs to be given.
+  // rate that was rounded (33.3 for 100/3), so the rate needs to be given; as for "0.0".
   bool rateExact = false;
   std::string stamp;  // "YYYYMMDD_HHMMSS", or empty for a file made before any connection
 };
@@ -40,6 +40,10 @@ std::optional<DumpName> ParseDumpFileName(std::string_view fileName, std::string
 // A rate given by the user: "256", "0.5", "33.33", "100/3". Nothing when it is not a positive
 // number of that form.
 std::optional<Rate> ParseExactRate(std::string_view text);
+
+// The exact rate that a double stands for: the fraction of the smallest denominator up to
+// maxDen within a billionth of it (33.333333333333336 as 100/3). Nothing for no such fraction.
+std::optional<Rate> RateOfValue(double rate, std::int64_t maxDen);
 
 // True for a well-formed connection stamp, a valid calendar date and time included.
 bool IsConnectStamp(std::string_view stamp);

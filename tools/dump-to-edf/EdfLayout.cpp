@@ -116,6 +116,36 @@ std::size_t Scaling::Pack(const double* samples, std::size_t n, int bytes,
   return clipped;
 }
 
+std::optional<std::string> HeaderUnit(const std::string& unit) {
+  static const struct {
+    const char* utf8;
+    const char* ascii;
+  } kSigns[] = {
+      {"\u00b5", "u"}, {"\u03bc", "u"}, {"\u00b0", "deg"}, {"\u2126", "Ohm"}, {"\u03a9", "Ohm"}};
+  std::string ascii;
+  for (std::size_t i = 0; i < unit.size();) {
+    const unsigned char ch = static_cast<unsigned char>(unit[i]);
+    if (ch >= 0x20 && ch < 0x7f) {
+      ascii += char(ch);
+      ++i;
+      continue;
+    }
+    bool known = false;
+    for (const auto& sign : kSigns) {
+      const std::size_t n = std::strlen(sign.utf8);
+      if (unit.compare(i, n, sign.utf8) == 0) {
+        ascii += sign.ascii;
+        i += n;
+        known = true;
+        break;
+      }
+    }
+    if (!known) return std::nullopt;
+  }
+  if (ascii.empty() || ascii.size() > kHeaderNumberChars) return std::nullopt;
+  return ascii;
+}
+
 std::optional<Scaling> ChooseScaling(double lo, double hi, const std::string& unit, int bits) {
   Scaling s;
   s.dimension = unit;

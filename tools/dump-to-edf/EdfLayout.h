@@ -54,6 +54,11 @@ struct Scaling {
   std::size_t Pack(const double* samples, std::size_t n, int bytes, unsigned char* out) const;
 };
 
+// A unit as the header's 8-character field of printable ASCII holds it: the micro sign becomes
+// u (µV as uV), the degree sign deg, the ohm sign Ohm. Nothing when the result is empty, longer
+// than 8 characters or holds any other character.
+std::optional<std::string> HeaderUnit(const std::string& unit);
+
 // The scaling of a channel whose samples lie within [lo, hi] (in unit), for a digital range of
 // 16 or 24 bits. Volts are written in V, mV or uV, whichever keeps the range's 8-character limits
 // precise; other units as they are. A flat channel gets a range of one unit around its value.

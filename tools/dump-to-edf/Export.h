@@ -37,8 +37,10 @@ struct ExportOptions {
   std::map<int, Rate> rates;         // exact rates by channel id
   std::optional<std::pair<double, double>> range;   // the physical range of every channel...
   std::map<int, std::pair<double, double>> ranges;  // ...or of one
-  std::string unit = "V";                           // the unit of every channel's samples...
-  std::map<int, std::string> units;                 // ...or of one
+  // The unit of every channel's samples, or of one; otherwise the session record's, or V. As the
+  // header writes it (HeaderUnit).
+  std::optional<std::string> unit;
+  std::map<int, std::string> units;
 };
 
 // Progress of a long conversion: bytes done of bytes to do, both passes over the input counted.

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "tools/dump-to-edf/EdfLayout.h"
 #include "tools/dump-to-edf/Export.h"
 
 using namespace dump2edf;
@@ -20,12 +21,16 @@ const char kUsage[] =
     "       dump-to-edf [OPTIONS] --files FILE...\n"
     "Writes the dump files of one recording (the one of STAMP, YYYYMMDD_HHMMSS, or the newest in\n"
     "DIRECTORY; or the FILEs given) into one BDF+ file, one signal per channel in id order.\n"
+    "The session record beside them (session-STAMP.jsonl), when there is one, places each\n"
+    "channel at its first sample's time and gives the events, units and exact rates.\n"
     "  --edf                 16-bit EDF+ instead of 24-bit BDF+\n"
     "  -o, --output FILE     the output file (default: DIRECTORY/recording-STAMP.bdf or .edf)\n"
     "  --force               replace an existing output file\n"
     "  --rate ID=RATE        the exact rate of channel ID: 256, 0.5, 33.33 or a fraction 100/3\n"
+    "                        (over the session record's)\n"
     "  --range [ID=]MIN:MAX  the physical range, in the samples' unit, instead of the data's\n"
-    "  --unit [ID=]UNIT      the samples' unit (default V; volts are written as V, mV or uV)\n"
+    "  --unit [ID=]UNIT      the samples' unit, over the session record's (default V; volts are\n"
+    "                        written as V, mV or uV); 1 to 8 characters of ASCII, uV for µV\n"
     "  -q, --quiet           no progress line\n"
     "Exit status: 0 done, 1 directory, file or recording not found, 2 bad command line,\n"
     "3 a dump file that cannot be converted, 4 the output cannot be written.\n";
@@ -119,8 +124,17 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--unit") {
       auto [id, text] = SplitId(value(), false, "--unit");
-      if (text.empty() || text.size() > 8) Usage("--unit: a unit of 1 to 8 characters");
-      (id < 0 ? o.unit : o.units[id]) = text;
+      const auto unit = HeaderUnit(text);
+      if (!unit) {
+        Usage("--unit " + text +
+              ": the header holds a unit of 1 to 8 characters of printable ASCII (µ is written u, "
+              "° deg, Ω Ohm)");
+      }
+      if (id < 0) {
+        o.unit = *unit;
+      } else {
+        o.units[id] = *unit;
+      }
     } else if (arg == "--files") {
       filesMode = true;
     } else if (arg == "-h" || arg == "--help") {

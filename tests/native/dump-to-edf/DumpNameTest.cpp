@@ -26,6 +26,7 @@ TEST(DumpName, ReadsBackWhatTheDumperComposes) {
       {12, "Resp", 12.5, "", {25, 2}, true},
       {4, "-", 100.0 / 3, "20261222_140312", {333, 10}, false},
       {5, "x", 0.1, "20261222_140312", {1, 10}, false},
+      {6, "Slow", 0.04, "20261222_140312", {0, 1}, false},  // below 0.05 Hz: "0.0"
   };
   for (const Case& c : cases) {
     // The name exactly as the dumper makes it, without its directory.
@@ -55,7 +56,6 @@ TEST(DumpName, RefusesNamesThatDoNotParse) {
       {",3-EEG-256-20261222_140312.txt", "rate"},
       {",3-EEG-256.00-20261222_140312.txt", "rate"},
       {",3-EEG-abc.0-20261222_140312.txt", "rate"},
-      {",3-EEG-0.0-20261222_140312.txt", "rate"},
       {",3-EEG-99999999999.0-20261222_140312.txt", "rate"},
       {",-EEG-256.0-20261222_140312.txt", "id"},
       {",03-EEG-256.0-20261222_140312.txt", "id"},

@@ -1,10 +1,17 @@
 // The converter as a user runs it: a recording of text and binary dump files converted and read
 // back through libbiosig, every bad input refused with its message and exit status and without
-// an output file, and the progress line on a terminal only.
+// an output file, the hint for a cut file, no temporary output after a signal, and the progress
+// line on a terminal only.
 #include <biosig.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cmath>
@@ -18,165 +25,13 @@
 #include <string>
 #include <vector>
 
-#include "dialog/logic/DumpFileName.h"
-#include "dialog/logic/SampleText.h"
+#include "tests/native/dump-to-edf/ExportFixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const char kStamp[] = "20261222_140312";
-
-class Dir {
- public:
-  Dir() {
-    char pattern[] = "/tmp/dump-to-edf-test-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~Dir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& file) const { return path_ + "/" + file; }
-  // The converter's output in it, finished or temporary, if any.
-  std::vector<std::string> Outputs() const {
-    std::vector<std::string> found;
-    for (const auto& e : fs::recursive_directory_iterator(path_)) {
-      const std::string name = e.path().filename().string();
-      if (name.find(".bdf") != name.npos || name.find(".edf") != name.npos) found.push_back(name);
-    }
-    return found;
-  }
-
- private:
-  std::string path_;
-};
-
-std::string DumpName(int id, const std::string& name, double rate,
-                     const std::string& stamp = kStamp) {
-  return dumper::ComposeDumpPath("", id, name, rate, stamp);
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string TextForm(const std::vector<double>& samples) {
-  std::string text;
-  dumper::AppendSampleLines(text, samples.data(), samples.size());
-  return text;
-}
-
-// The samples as the text form holds them.
-std::vector<double> AsText(const std::vector<double>& samples) {
-  std::vector<double> held;
-  const std::string text = TextForm(samples);
-  for (const char* p = text.c_str(); *p; p = std::strchr(p, '\n') + 1) {
-    held.push_back(std::strtod(p, nullptr));
-  }
-  return held;
-}
-
-std::string BinaryForm(const std::vector<double>& samples) {
-  return std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 8);
-}
-
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-Outcome Convert(const Dir& dir, const std::string& args) {
-  const std::string cmd = std::string(DUMP_TO_EDF_PATH) + " " + args + " >" +
-                          Quote(dir / "stdout") + " 2>" + Quote(dir / "stderr") + " </dev/null";
-  const int raw = std::system(cmd.c_str());
-  Outcome r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadAll(dir / "stdout"),
-            ReadAll(dir / "stderr")};
-  fs::remove(dir / "stdout");
-  fs::remove(dir / "stderr");
-  return r;
-}
-
-std::vector<double> Wave(std::size_t n, double rate, double amplitude, double hz,
-                         double offset = 0) {
-  std::vector<double> v(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    v[i] = offset + amplitude * std::sin(2 * M_PI * hz * double(i) / rate) +
-           amplitude * 0.1 * std::cos(2 * M_PI * 7.3 * hz * double(i) / rate);
-  }
-  return v;
-}
-
-// ---- reading back through libbiosig
-
-struct Signal {
-  std::string label, unit;
-  double rate = 0;
-  double step = 0;            // physical units per digital step
-  std::vector<double> volts;  // the physical values in the file's unit, to volts where a voltage
-  double toBase = 1;
-};
-
-struct Readback {
-  std::vector<Signal> signals;
-  std::vector<std::pair<double, std::string>> events;  // onset in seconds, text
-  std::tm start{};
-};
-
-double UnitFactor(const std::string& unit) {
-  if (unit == "uV") return 1e-6;
-  if (unit == "mV") return 1e-3;
-  return 1;
-}
-
-Readback ReadBack(const std::string& path) {
-  Readback rb;
-  HDRTYPE* hdr = sopen(path.c_str(), "r", nullptr);
-  EXPECT_TRUE(hdr && !biosig_check_error(hdr)) << path;
-  if (!hdr) return rb;
-  // Physical values, one column per signal, with the digital limits kept as values.
-  biosig_reset_flag(
-      hdr, BIOSIG_FLAG_UCAL | BIOSIG_FLAG_OVERFLOWDETECTION | BIOSIG_FLAG_ROW_BASED_CHANNELS);
-  const size_t records = biosig_get_number_of_records(hdr);
-  const long channels = biosig_get_number_of_channels(hdr);
-  EXPECT_EQ(sread(nullptr, 0, records, hdr), records);
-  biosig_data_type* data = nullptr;
-  size_t rows = 0, columns = 0;
-  EXPECT_EQ(biosig_get_datablock(hdr, &data, &rows, &columns), 0);
-  for (long k = 0; k < channels; ++k) {
-    CHANNEL_TYPE* ch = biosig_get_channel(hdr, int(k));
-    Signal s;
-    s.label = biosig_channel_get_label(ch);
-    const char* unit = biosig_channel_get_physdim(ch);
-    s.unit = unit ? unit : "";
-    s.rate = biosig_get_channel_samplerate(hdr, int(k));
-    s.step = biosig_channel_get_cal(ch);
-    s.toBase = UnitFactor(s.unit);
-    // libbiosig repeats each sample of a slower signal to the rate of the fastest one.
-    const size_t perRecord = biosig_channel_get_samples_per_record(ch);
-    const size_t every = rows / (records * perRecord);
-    for (size_t i = 0; i < records * perRecord; ++i) s.volts.push_back(data[k * rows + i * every]);
-    rb.signals.push_back(s);
-  }
-  const double eventRate = biosig_get_eventtable_samplerate(hdr);
-  for (size_t n = 0; n < biosig_get_number_of_events(hdr); ++n) {
-    uint32_t pos = 0;
-    const char* desc = nullptr;
-    biosig_get_nth_event(hdr, n, nullptr, &pos, nullptr, nullptr, nullptr, &desc);
-    rb.events.emplace_back(pos / eventRate, desc ? desc : "");
-  }
-  biosig_get_startdatetime(hdr, &rb.start);
-  sclose(hdr);
-  destructHDR(hdr);
-  return rb;
-}
+using namespace export_fixture;
 
 // ---- the round trip
 
@@ -355,10 +210,15 @@ TEST(Export, RefusesBadInputWithAMessageAndNoOutput) {
        "cannot open DIR/" + eeg},
       {"a file cut inside a line",
        [&](const Dir& d) { WriteBytes(d / eeg, TextForm(some) + "-4.00"); }, "DIR", 3,
-       "DIR/" + eeg + ": the file is cut inside a line at byte 43"},
+       "DIR/" + eeg +
+           ": the file is cut inside a line at byte 43; drop the partial line with: truncate -s 43 "
+           "'DIR/" +
+           eeg + "' (unless"},
       {"a file cut inside a sample",
        [&](const Dir& d) { WriteBytes(d / eeg, BinaryForm(some) + "abc"); }, "DIR", 3,
-       "cut inside a sample at byte 24"},
+       "cut inside a sample at byte 24 (its size is not a multiple of 8); drop the partial sample "
+       "with: truncate -s 24 'DIR/" +
+           eeg + "'"},
       {"an empty file",
        [&](const Dir& d) {
          WriteBytes(d / eeg, BinaryForm(some));
@@ -367,10 +227,10 @@ TEST(Export, RefusesBadInputWithAMessageAndNoOutput) {
        "DIR", 3, "DIR/" + DumpName(1, "EEG2", 256) + ": the file is empty"},
       {"text, then raw doubles",
        [&](const Dir& d) { WriteBytes(d / eeg, TextForm(some) + BinaryForm(some)); }, "DIR", 3,
-       "the form changes at byte 43, from text lines to raw doubles"},
+       "the form changes at sample 3 (counting from 0), byte 43, from text lines to raw doubles"},
       {"raw doubles, then text",
        [&](const Dir& d) { WriteBytes(d / eeg, BinaryForm(some) + TextForm(some)); }, "DIR", 3,
-       "the form changes at byte 24, from raw doubles to text lines"},
+       "the form changes at sample 3 (counting from 0), byte 24, from raw doubles to text lines"},
       {"a name that does not parse, listed",
        [](const Dir& d) { WriteBytes(d / ",0-EEG-256-x.txt", "1.000000e+00\r\n"); },
        "--files DIR/,0-EEG-256-x.txt", 3,
@@ -402,6 +262,17 @@ TEST(Export, RefusesBadInputWithAMessageAndNoOutput) {
        "DIR --rate 4=1/61", 3,
        "channel 4 (Slow): at 1/61 Hz no data record of up to 60 s holds a whole number of its "
        "samples"},
+      {"a rate below 0.05 Hz, which the name keeps as 0.0",
+       [&](const Dir& d) { WriteBytes(d / DumpName(3, "Slow", 0.04), BinaryForm(some)); }, "DIR", 3,
+       "channel 3 (Slow): its rate is below 0.05 Hz, which the file name keeps as 0.0, so its "
+       "exact "
+       "rate is not known; give it with --rate 3=RATE"},
+      {"a unit that the header's ASCII cannot hold",
+       [&](const Dir& d) { WriteBytes(d / eeg, BinaryForm(some)); }, "DIR --unit 0=V\u00b2", 2,
+       "--unit V\u00b2: the header holds a unit of 1 to 8 characters of printable ASCII"},
+      {"a unit too long for the header",
+       [&](const Dir& d) { WriteBytes(d / eeg, BinaryForm(some)); }, "DIR --unit microvolt", 2,
+       "--unit microvolt: the header holds a unit of 1 to 8 characters"},
       {"a sample the format cannot hold",
        [&](const Dir& d) {
          WriteBytes(d / eeg, TextForm({1.0, 2.0, NAN}));
@@ -472,6 +343,102 @@ TEST(Export, ShowsProgressOnATerminalOnly) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   const std::string tty = ReadAll(dir / "tty");
   EXPECT_NE(tty.find("\rdump-to-edf: 100%"), std::string::npos) << tty;
+}
+
+}  // namespace
+
+namespace {
+
+// A channel below 0.05 Hz, whose name keeps its rate as 0.0: a dump file still, converted at the
+// rate that --rate gives (alone in its directory it was once "no dump files").
+TEST(Export, ConvertsAChannelBelowTheNamesDecimalAtTheGivenRate) {
+  Dir dir;
+  WriteBytes(dir / DumpName(3, "Slow", 1.0 / 30), BinaryForm({1.0, 2.0, 3.0}));
+  const Outcome r = Convert(dir, Quote(dir.path()) + " --rate 3=1/30");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Readback rb = ReadBack(dir / (std::string("recording-") + kStamp + ".bdf"));
+  ASSERT_EQ(rb.signals.size(), 1u);
+  EXPECT_NEAR(rb.signals[0].rate, 1.0 / 30, 1e-12);
+}
+
+// The hint for a cut file pastes into a shell as it is, whatever the path holds.
+TEST(Export, TheCutFilesHintPastesIntoAShell) {
+  Dir top;
+  const std::string dir = top / "it's a \"dir\"";
+  fs::create_directory(dir);
+  auto shellWord = [](const std::string& s) {
+    std::string quoted = "'";
+    for (char c : s) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  };
+  const struct {
+    const char* what;
+    std::string content;
+  } cases[] = {
+      {"a cut line", TextForm({1, 2, 3}) + "-4.00"},
+      {"a cut sample", BinaryForm({1, 2, 3}) + "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = dir + "/" + DumpName(0, "EEG", 256);
+    WriteBytes(file, c.content);
+    Outcome r = Convert(top, "-q --force " + shellWord(dir));
+    ASSERT_EQ(r.status, 3) << r.err;
+    const std::size_t from = r.err.find("truncate -s ");
+    const std::size_t to = r.err.find(" (unless");
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << r.err;
+    ASSERT_EQ(std::system(r.err.substr(from, to - from).c_str()), 0) << r.err;
+    r = Convert(top, "-q --force " + shellWord(dir));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadBack(dir + "/recording-" + kStamp + ".bdf").signals.at(0).volts.size(), 256u);
+  }
+}
+
+// A signal that ends the converter while it writes (Ctrl+C, Ctrl+\, a closed terminal, kill)
+// leaves no OUTPUT.tmp-PID. The temporary output is made a pipe before the converter starts, so
+// that the converter is sure to be writing into it, held up, when the signal comes.
+TEST(Export, LeavesNoTemporaryOutputWhenASignalEndsIt) {
+  for (const int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    Dir dir;
+    // 100 s at 1 kHz: 300 KB of output, far more than a pipe holds.
+    WriteBytes(dir / DumpName(0, "ECG", 1000), BinaryForm(Wave(100'000, 1000, 1e-3, 1.2)));
+    const std::string output = dir / "out.bdf";
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      char byte;
+      if (read(go[0], &byte, 1) != 1) _exit(127);
+      const rlimit noCore{0, 0};
+      setrlimit(RLIMIT_CORE, &noCore);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      execl(DUMP_TO_EDF_PATH, DUMP_TO_EDF_PATH, "-q", "-o", output.c_str(), dir.path().c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const std::string temp = output + ".tmp-" + std::to_string(pid);
+    ASSERT_EQ(mkfifo(temp.c_str(), 0600), 0);
+    const int reader = open(temp.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    // Waits for the first bytes of the output: the converter is then writing.
+    pollfd p{reader, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 60'000), 1) << "no output within 60 s";
+    ASSERT_TRUE(p.revents & POLLIN);
+    kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(reader);
+    close(go[0]);
+    close(go[1]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+    EXPECT_FALSE(fs::exists(temp)) << temp << " left behind";
+    EXPECT_FALSE(fs::exists(output));
+  }
 }
 
 }  // namespace
