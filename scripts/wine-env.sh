@@ -8,6 +8,9 @@
 #   wineserver_start          starts a persistent wineserver and warms it
 #   wine_env_stop             stops the wineserver of WINEPREFIX and our Xvfb (by pid), and
 #                             returns when both have ended
+#   wine_prefix_report        one line per process of WINEPREFIX (the wineserver and every Wine
+#                             program): pid, name, state and what the kernel has it wait in, for
+#                             saying what a program that does not answer is waiting for
 
 wine_env_init() {
   WINE_BUILD_DIR=$(cd "$1" && pwd)
@@ -88,4 +91,19 @@ wine_env_stop() {
     XVFB_PID=""
   fi
   return 0
+}
+
+wine_prefix_report() {
+  local d name state wchan t
+  for d in /proc/[0-9]*; do
+    [ -O "$d" ] || continue
+    { tr '\0' '\n' <"$d/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX"; } 2>/dev/null || continue
+    name=$({ tr '\0' ' ' <"$d/cmdline"; } 2>/dev/null | sed 's/ *$//')
+    state=$(sed -n 's/^State:[[:space:]]*//p' "$d/status" 2>/dev/null)
+    # Each thread's wait, counted: "3 x futex_wait_queue, 1 x do_sys_poll".
+    wchan=$(for t in "$d"/task/*; do { cat "$t/wchan"; echo; } 2>/dev/null; done |
+            sed 's/^0$/running/; /^$/d' | sort | uniq -c |
+            awk '{ printf "%s%d x %s", (NR > 1 ? ", " : ""), $1, $2 }')
+    echo "  pid ${d#/proc/}, $state, threads waiting in: ${wchan:-?}; $name"
+  done
 }
