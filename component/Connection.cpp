@@ -4,7 +4,6 @@
 
 #include <ws2tcpip.h>
 
-#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -41,13 +40,6 @@ constexpr size_t kMaxReceiveChunks = 48;
 // Chunks kept allocated for reuse (16 MiB): a flood cycles through these without allocating
 // (4 MiB of fresh pages cost as much as a receive), and what a hold-up took beyond them is freed.
 constexpr size_t kKeptReceiveChunks = 4;
-// Chunks allocated at Connect, before the stream begins, and kept for its first seconds: a server
-// that announces 100 channels and streams 800 MB/s at once fills 4 MiB every 5 ms while the dialog
-// is held up, and a fresh chunk (new pages, touched) cost the receiving thread 1.5 to 3 ms each,
-// up to 45 % of its time in the hold-up. 24 of them (96 MiB) take the first 0.12 s of such a
-// hold-up; once delivery has caught up after kStartSpareMs they are freed.
-constexpr size_t kStartReceiveSpares = 24;
-constexpr auto kStartSpareMs = std::chrono::milliseconds(3000);
 // The system's buffer between the server and the receiving thread: a server that writes in
 // bursts (the data server writes between the ticks that make its samples) keeps sending while
 // the thread is elsewhere. The system may grant less.
@@ -62,8 +54,7 @@ void CDataClient::StartAttempt(const std::string& strRequested) {
         new (std::nothrow) ReceiveQueue(kReceiveChunkBytes, kMaxReceiveChunks, kKeptReceiveChunks));
   if (pLink && pLink->pQueue)
     pLink->pThread.reset(new (std::nothrow) ReceiveThread(*pLink->pQueue));
-  if (!pLink || !pLink->pQueue || !pLink->pThread ||
-      !pLink->pQueue->Reserve(kStartReceiveSpares, kStartSpareMs)) {
+  if (!pLink || !pLink->pQueue || !pLink->pThread || !pLink->pQueue->Reserve()) {
     const char* pszName = strRequested.c_str();
     m_delivery.Notify(
         [pszName](IDataClientSink* s, DWORD c) { s->OnConnectResult(c, pszName, E_OUTOFMEMORY); });

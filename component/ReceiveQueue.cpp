@@ -22,20 +22,12 @@ ReceiveQueue::ReceiveQueue(size_t cbChunk, size_t nMaxChunks, size_t nKeepChunks
 
 ReceiveQueue::~ReceiveQueue() = default;
 
-bool ReceiveQueue::Reserve(size_t nStartSpares, std::chrono::milliseconds keepFor) {
+bool ReceiveQueue::Reserve() {
   m_pScratch.reset(new (std::nothrow) uint64_t[protocol::kMaxFrameSize / 8 + 1]);
   std::unique_ptr<Chunk> pChunk = NewChunk();
   if (!m_pScratch || !pChunk) return false;
-  std::vector<std::unique_ptr<Chunk>> spares;
-  while (spares.size() < nStartSpares) {
-    std::unique_ptr<Chunk> pSpare = NewChunk();
-    if (!pSpare) break;
-    spares.push_back(std::move(pSpare));
-  }
   std::lock_guard<std::mutex> guard(m_lock);
   m_chunks.push_back(std::move(pChunk));
-  for (std::unique_ptr<Chunk>& pSpare : spares) m_spares.push_back(std::move(pSpare));
-  m_keepSparesUntil = std::chrono::steady_clock::now() + keepFor;
   return true;
 }
 
@@ -176,7 +168,6 @@ void ReceiveQueue::DropFirstChunk() {
 
 // Under m_lock: delivery has caught up, so the spares a backlog kept beyond the usual number go.
 void ReceiveQueue::ReleaseExtraSpares() {
-  if (std::chrono::steady_clock::now() < m_keepSparesUntil) return;
   while (m_spares.size() > 0 && m_chunks.size() + m_spares.size() > m_nKeepChunks) {
     m_released.push_back(std::move(m_spares.back()));
     m_spares.pop_back();

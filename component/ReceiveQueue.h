@@ -15,7 +15,6 @@
 // Empty is what puts the consumer to sleep again.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -35,11 +34,8 @@ class ReceiveQueue {
   ReceiveQueue(const ReceiveQueue&) = delete;
   ReceiveQueue& operator=(const ReceiveQueue&) = delete;
 
-  // Allocates the first chunk and the consumer's scratch buffer; false when out of memory. Also
-  // up to nStartSpares spare chunks, ready for a hold-up at the start of a stream, and kept
-  // until keepFor has passed (those that cannot be had are simply not there).
-  bool Reserve(size_t nStartSpares = 0,
-               std::chrono::milliseconds keepFor = std::chrono::milliseconds(0));
+  // Allocates the first chunk and the consumer's scratch buffer; false when out of memory.
+  bool Reserve();
 
   // ---- Producer
 
@@ -96,8 +92,6 @@ class ReceiveQueue {
   const size_t m_cbChunk;
   const size_t m_nMaxChunks;
   const size_t m_nKeepChunks;
-  // Until then, spares beyond m_nKeepChunks stay: the start spares of Reserve.
-  std::chrono::steady_clock::time_point m_keepSparesUntil;
 
   std::mutex m_lock;
   std::condition_variable m_space;

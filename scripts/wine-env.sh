@@ -5,8 +5,7 @@
 #   wine_template_ensure      makes BUILD_DIR/wine-template once (wineboot, Managed=N, Tahoma)
 #   wine_prefix_fresh         copies the template into WINEPREFIX, replacing what was there
 #   xvfb_start                starts Xvfb on a free display, exports DISPLAY, remembers its pid
-#   wineserver_start          starts a persistent wineserver and warms it, and a program that
-#                             holds the desktop open until wine_env_stop
+#   wineserver_start          starts a persistent wineserver and warms it
 #   wine_env_stop             stops the wineserver of WINEPREFIX and our Xvfb (by pid), and
 #                             returns when both have ended
 #   wine_prefix_report        one line per process of WINEPREFIX (the wineserver and every Wine
@@ -74,25 +73,11 @@ xvfb_start() {
 wineserver_start() {
   wineserver -p
   wine cmd /c exit </dev/null >/dev/null 2>&1
-  # Wine closes its desktop and ends the desktop's process (explorer.exe) about a second after
-  # the last program with windows has ended, and starts them again for the next: a program that
-  # starts meanwhile can wait 10 s and then open no window. One program holds the desktop open
-  # for the whole session (the driver's hold-desktop, where the build has it).
-  local holder="$WINE_BUILD_DIR/tools/dumper-driver/dumper-driver.exe"
-  if [ -f "$holder" ]; then
-    wine "$holder" hold-desktop </dev/null >/dev/null 2>&1 &
-    WINE_DESKTOP_HOLDER_PID=$!
-  fi
 }
 
 wine_env_stop() {
   # -k ends the prefix's programs and its server without waiting for them; -w waits until the
   # server has gone, so nothing of Wine is left to print once the caller's output has ended.
-  if [ -n "${WINE_DESKTOP_HOLDER_PID:-}" ]; then
-    kill "$WINE_DESKTOP_HOLDER_PID" 2>/dev/null
-    wait "$WINE_DESKTOP_HOLDER_PID" 2>/dev/null
-    WINE_DESKTOP_HOLDER_PID=""
-  fi
   if [ -n "${WINEPREFIX:-}" ]; then
     wineserver -k 2>/dev/null
     wineserver -w 2>/dev/null

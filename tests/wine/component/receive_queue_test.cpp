@@ -2,7 +2,6 @@
 // samples are not 8-aligned.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <random>
 #include <thread>
 
@@ -180,34 +179,6 @@ TEST(ReceiveQueue, AHoldUpsChunksServeTheBacklogAndGoOnceDeliveryCatchesUp) {
   ASSERT_TRUE(TakeFrames(queue, seen));
   EXPECT_LE(queue.ChunksHeld(), kKeep);
   EXPECT_LT(queue.Pending(), bytes.size() / 100) << "only the start of a frame waits";
-}
-
-// The spares made at Connect are there before the stream begins, so that a hold-up at its start
-// finds its chunks ready, and stay while the connection starts, through moments when delivery has
-// caught up; after that only the usual number stays.
-TEST(ReceiveQueue, StartSparesAreReadyAndGoOnlyAfterTheirTime) {
-  constexpr size_t kMax = 8, kKeep = 2, kStartSpares = 5;
-  constexpr auto kKeepFor = std::chrono::milliseconds(300);
-  ReceiveQueue queue(kChunk, kMax, kKeep);
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(queue.Reserve(kStartSpares, kKeepFor));
-  EXPECT_EQ(1 + kStartSpares, queue.ChunksHeld());
-  std::vector<uint8_t> bytes;
-  std::vector<double> samples(1000, 0.5);
-  while (bytes.size() < 3 * kChunk)
-    protocol::EncodeDataBlock(bytes, 3, samples.data(), uint32_t(samples.size()));
-  size_t pos = 0;
-  std::vector<Seen> seen;
-  Write(queue, bytes, &pos, SIZE_MAX);
-  ASSERT_TRUE(TakeFrames(queue, seen));  // caught up
-  // Checked only while well within the time (a loaded machine may take long between the steps).
-  if (std::chrono::steady_clock::now() - t0 < kKeepFor / 2) {
-    EXPECT_EQ(1 + kStartSpares, queue.ChunksHeld()) << "freed while the connection starts";
-  }
-  std::this_thread::sleep_until(t0 + kKeepFor + std::chrono::milliseconds(50));
-  while (pos < bytes.size()) Write(queue, bytes, &pos, SIZE_MAX);
-  ASSERT_TRUE(TakeFrames(queue, seen));
-  EXPECT_LE(queue.ChunksHeld(), kKeep);
 }
 
 // The receiving thread posts a wake-up only when the consumer had seen everything; a wake-up
