@@ -1,6 +1,8 @@
 // ReceiveThread.cpp: the receiving thread's loop.
 #include "component/ReceiveThread.h"
 
+#include "component/SocketPoll.h"
+
 namespace {
 
 // Every wait of the thread ends after this long and it looks again, so a notification that got
@@ -12,44 +14,6 @@ constexpr DWORD kWaitMs = 100;
 // kEagerChunks.
 constexpr size_t kEagerChunks = 2;
 constexpr DWORD kGraceMs = 20;
-
-// Under Wine the socket's readiness event is set by the wineserver, and while the dialog's thread
-// keeps the wineserver busy (100 channels announced: a file opened, a log line and a meter layout
-// each, and paints) it came 10 to 32 ms after the data, which lay in the socket all that time
-// (the receive after such a wait found 0.5 to 2 MB), while a receive was answered within 0.1 to
-// 0.3 ms. At 800 MB/s the server's queue grew by 8 to 26 MB at every such wait and it cut the
-// connection off within 0.2 s. So while the stream is heavy the thread looks again after kPollMs
-// whether the event came or not; a stream of a few MB a second never polls.
-constexpr DWORD kPollMs = 1;
-// A socket that runs dry after this many bytes since it last ran dry starts the polling...
-constexpr size_t kPollAfterBytes = 1024 * 1024;
-// ...and this many polls in a row that find nothing end it.
-constexpr int kMaxEmptyPolls = 20;
-
-// Whether the thread polls the socket when it runs dry, from what the receives found.
-class SocketPoll {
- public:
-  void OnReceived(size_t cb) { m_cbSinceDry += cb; }
-
-  // The socket ran dry: true when the thread should look again after kPollMs.
-  bool OnDry() {
-    if (m_cbSinceDry >= kPollAfterBytes) {
-      m_bPolling = true;
-      m_nEmptyPolls = 0;
-    } else if (m_cbSinceDry > 0) {
-      m_nEmptyPolls = 0;
-    } else if (m_bPolling && ++m_nEmptyPolls >= kMaxEmptyPolls) {
-      m_bPolling = false;
-    }
-    m_cbSinceDry = 0;
-    return m_bPolling;
-  }
-
- private:
-  size_t m_cbSinceDry = 0;
-  bool m_bPolling = false;
-  int m_nEmptyPolls = 0;
-};
 
 }  // namespace
 
@@ -138,7 +102,7 @@ void ReceiveThread::Run() {
     int nError = n == 0 ? 0 : WSAGetLastError();
     if (nError == WSAEWOULDBLOCK) {
       HANDLE handles[2] = {m_hStop, m_hReadable};
-      const DWORD dwWaitMs = poll.OnDry() ? kPollMs : kWaitMs;
+      const DWORD dwWaitMs = poll.OnDry() ? SocketPoll::kPollMs : kWaitMs;
       if (WaitForMultipleObjects(2, handles, FALSE, dwWaitMs) == WAIT_OBJECT_0) return;
       WSANETWORKEVENTS events;
       WSAEnumNetworkEvents(m_hSocket, m_hReadable, &events);  // resets the event
