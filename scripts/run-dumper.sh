@@ -51,6 +51,7 @@ if [ -z "${DISPLAY:-}" ]; then
   echo "No display: running under Xvfb on $DISPLAY and driving one session by itself."
 fi
 wineserver_start || stop "the wineserver did not start"
+wine_desktop_hold
 wine regsvr32 /s "$(winepath -w "$win/component/DataClient.dll")" </dev/null ||
   stop "registering DataClient.dll failed"
 
