@@ -93,7 +93,8 @@ wine_env_stop() {
   # server has gone, so nothing of Wine is left to print once the caller's output has ended.
   if [ -n "${WINE_DESKTOP_HOLDER_PID:-}" ]; then
     kill "$WINE_DESKTOP_HOLDER_PID" 2>/dev/null
-    wait "$WINE_DESKTOP_HOLDER_PID" 2>/dev/null
+    # Its status is that of a killed program: not a failure of the stop (set -e in callers).
+    wait "$WINE_DESKTOP_HOLDER_PID" 2>/dev/null || true
     WINE_DESKTOP_HOLDER_PID=""
   fi
   if [ -n "${WINEPREFIX:-}" ]; then
@@ -105,7 +106,7 @@ wine_env_stop() {
   fi
   if [ -n "${XVFB_PID:-}" ]; then
     kill "$XVFB_PID" 2>/dev/null
-    wait "$XVFB_PID" 2>/dev/null
+    wait "$XVFB_PID" 2>/dev/null || true
     XVFB_PID=""
   fi
   return 0
