@@ -150,6 +150,10 @@ class CWnd : public CCmdTarget {
     ::InvalidateRect(m_hWnd, lpRect, bErase);
   }
   void UpdateWindow() { ::UpdateWindow(m_hWnd); }
+  // RedrawWindow: the flags say what is invalidated (RDW_FRAME: the non-client area too).
+  BOOL RedrawWindow(const RECT* lpRectUpdate, HRGN hrgnUpdate, UINT flags) {
+    return ::RedrawWindow(m_hWnd, lpRectUpdate, hrgnUpdate, flags);
+  }
   // WM_SETREDRAW.
   void SetRedraw(BOOL bRedraw = TRUE) { ::SendMessageA(m_hWnd, WM_SETREDRAW, bRedraw, 0); }
 

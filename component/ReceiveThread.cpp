@@ -1,6 +1,8 @@
 // ReceiveThread.cpp: the receiving thread's loop.
 #include "component/ReceiveThread.h"
 
+#include "component/SocketPoll.h"
+
 namespace {
 
 // Every wait of the thread ends after this long and it looks again, so a notification that got
@@ -67,6 +69,7 @@ void ReceiveThread::Run() {
   // grace period at every chunk instead held the thread to one chunk per 20 ms (200 MB/s) just
   // when the server's queue was filling.
   bool bHeldUp = false;
+  SocketPoll poll;
   for (;;) {
     if (WaitForSingleObject(m_hStop, 0) == WAIT_OBJECT_0) return;
     if (bHeldUp && m_queue.IsNearlyDelivered()) bHeldUp = false;
@@ -91,6 +94,7 @@ void ReceiveThread::Run() {
     const int cbAsk = cbFree > 0x40000000u ? 0x40000000 : int(cbFree);
     int n = recv(m_hSocket, reinterpret_cast<char*>(pFree), cbAsk, 0);
     if (n > 0) {
+      poll.OnReceived(size_t(n));
       m_dwLastHeardMs = GetTickCount();
       if (m_queue.Commit(size_t(n))) Wake();
       continue;
@@ -98,7 +102,8 @@ void ReceiveThread::Run() {
     int nError = n == 0 ? 0 : WSAGetLastError();
     if (nError == WSAEWOULDBLOCK) {
       HANDLE handles[2] = {m_hStop, m_hReadable};
-      if (WaitForMultipleObjects(2, handles, FALSE, kWaitMs) == WAIT_OBJECT_0) return;
+      const DWORD dwWaitMs = poll.OnDry() ? SocketPoll::kPollMs : kWaitMs;
+      if (WaitForMultipleObjects(2, handles, FALSE, dwWaitMs) == WAIT_OBJECT_0) return;
       WSANETWORKEVENTS events;
       WSAEnumNetworkEvents(m_hSocket, m_hReadable, &events);  // resets the event
       continue;

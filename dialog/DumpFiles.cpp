@@ -128,24 +128,27 @@ void NoteDataWritten(DumpFileSlot& slot, const DumpWriteErrorReport& report) {
 
 // The text form of a block: formatted straight into the file's buffer when its longest possible
 // text fits there, otherwise into the kept text buffer, which only ever grows, and written on
-// its own.
+// its own. Its lines end in CR LF, as a file opened in text mode writes them, or in LF alone in a
+// file that was opened while Binary was selected, as a file opened in binary mode takes them.
 bool WriteTextBlock(DumpFileSlot& slot, std::string& text, const double* pSamples, ULONG nCount) {
   if (nCount > SIZE_MAX / dumper::kMaxSampleLineChars) return false;
   const size_t cbMax = dumper::SampleTextCapacity(nCount);
   SlotSink sink(slot.hFile);
-  switch (dumper::MakeRoom(slot.blocks, sink, cbMax)) {
+  const dumper::LineEnd lineEnd =
+      slot.bOpenedBinary ? dumper::LineEnd::kLf : dumper::LineEnd::kCrLf;
+  switch (dumper::MakeRoom(slot.blocks, sink, cbMax, dumper::BlockForm::kLines)) {
     case dumper::BlockRoom::kInBuffer: {
       char* const pBegin = slot.blocks.pData + slot.blocks.cbHeld;
-      char* const pEnd = dumper::FormatSampleLines(pBegin, pSamples, nCount);
+      char* const pEnd = dumper::FormatSampleLines(pBegin, pSamples, nCount, lineEnd);
       dumper::CommitBlock(slot.blocks, static_cast<size_t>(pEnd - pBegin));
       return true;
     }
     case dumper::BlockRoom::kOnItsOwn: {
       if (text.size() < cbMax) text.resize(cbMax);
       char* const pBegin = &text[0];
-      char* const pEnd = dumper::FormatSampleLines(pBegin, pSamples, nCount);
-      return dumper::WriteBlockOnItsOwn(slot.blocks, sink, pBegin,
-                                        static_cast<size_t>(pEnd - pBegin));
+      char* const pEnd = dumper::FormatSampleLines(pBegin, pSamples, nCount, lineEnd);
+      return dumper::WriteBlockOnItsOwn(
+          slot.blocks, sink, pBegin, static_cast<size_t>(pEnd - pBegin), dumper::BlockForm::kLines);
     }
     case dumper::BlockRoom::kFailed:
       break;
@@ -159,7 +162,7 @@ bool WriteBinaryBlock(DumpFileSlot& slot, const double* pSamples, ULONG nCount) 
   if (nCount > SIZE_MAX / sizeof(double)) return false;
   SlotSink sink(slot.hFile);
   return dumper::AppendBlock(slot.blocks, sink, reinterpret_cast<const char*>(pSamples),
-                             nCount * sizeof(double));
+                             nCount * sizeof(double), dumper::BlockForm::kSamples);
 }
 
 }  // namespace
@@ -179,6 +182,7 @@ void CDumperDlg::OpenDumpFile(LONG nId, const char* pszName, double dSampleRate)
   CloseSlot(slot, [this](const char* pszPath) { LogDumpWriteError(pszPath); });
   CopyWhenFits(slot.szPath, path);
   slot.bWriteFailed = FALSE;
+  slot.bOpenedBinary = m_bBinary;
 
   // A path that does not fit its slot is refused whole, never cut; so is a name that would put
   // the file elsewhere or open an alternate stream.

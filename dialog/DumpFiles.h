@@ -11,16 +11,18 @@
 // Every dump file is opened for appending, so that nothing already on disk is destroyed, and
 // for one writer only: while it is open no other program may open it for writing (readers may),
 // and a second dumper finds its lock taken, so two dumpers never interleave their data in one
-// file. The bytes are the same whatever the
-// format was at the open; the text form writes its CR LF line ends itself.
+// file. Raw doubles reach the file byte for byte whatever the format was at the open; the text
+// form writes its line ends itself: CR LF in a file opened while Text was selected, LF alone in
+// one opened while Binary was.
 //
 // Each file has a buffer of whole formatted blocks that reaches the system in one write when the
 // next block does not fit, and at least once a second, so the file on disk ends on a whole line
 // or a whole sample at every moment (unless the process dies inside the write call itself), and a
-// killed process loses at most about a second of samples. The first write or close that fails on
-// an open file is reported once, through a DumpWriteErrorReport; the file is cut back to the end
-// of its last whole write and written no more until it is opened again, so that it never holds
-// a gap or a cut line.
+// killed process loses at most about a second of samples. When a write fails (a full disk), what
+// it held goes out again in smaller pieces of whole lines or samples, so the file keeps all that
+// fits; the first failure on an open file is reported once, through a DumpWriteErrorReport; the
+// file is cut back to the end of its last whole piece and written no more until it is opened
+// again, so that it never holds a gap or a cut line.
 #pragma once
 
 #include <windows.h>
@@ -33,6 +35,7 @@ struct DumpFileSlot {
   HANDLE hFile;                // null when the slot holds no open file
   char szPath[MAX_PATH];       // the path composed at the last open attempt; empty when too long
   BOOL bWriteFailed;           // a write, flush or close failed (reported; nothing more is written)
+  BOOL bOpenedBinary;          // opened while Binary was selected: text lines end in LF alone
   BOOL bUnflushed;             // data was buffered since the last flush
   DWORD dwUnflushedSince;      // GetTickCount when the oldest data not yet flushed was buffered
   dumper::BlockBuffer blocks;  // whole blocks not yet handed to the system

@@ -57,7 +57,8 @@ void CDumperDlg::AppendLogPieces(const char* const* ppszPieces, int nPieces) {
 // around every line still cost 0.5 ms of a line's 0.9. A connection to a server with 100 channels
 // logs 200 lines in a row; one redraw cycle now serves them all. The message that ends the burst
 // is posted, so it comes before any paint; when it cannot be posted, the append ends the burst
-// itself.
+// itself. While the redraw is off the control counts as hidden, so the dialog paints over its
+// whole window: the end of a burst repaints the frame (border and scroll bar) with the text.
 void CDumperDlg::BeginLogBurst() {
   if (m_bLogBurst) return;
   m_richLog.SetRedraw(FALSE);
@@ -67,7 +68,7 @@ void CDumperDlg::BeginLogBurst() {
 void CDumperDlg::EndLogBurst() {
   m_bLogBurst = FALSE;
   m_richLog.SetRedraw(TRUE);
-  m_richLog.Invalidate(FALSE);
+  m_richLog.RedrawWindow(nullptr, nullptr, RDW_INVALIDATE | RDW_FRAME);
 }
 
 LRESULT CDumperDlg::OnLogBurstDone(WPARAM, LPARAM) {

@@ -90,6 +90,8 @@ cleanup() {
 }
 trap cleanup EXIT
 wine_template_ensure && wine_prefix_fresh && xvfb_start && wineserver_start || exit 1
+# Every trial starts a dialog right after the last one closed (see wine_desktop_hold).
+wine_desktop_hold
 wine regsvr32 /s "$(winepath -w "$win/component/DataClient.dll")" </dev/null || exit 1
 # Our wineserver (the one whose environment names our prefix), for its share of the CPU.
 for p in /proc/[0-9]*; do

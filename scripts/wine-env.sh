@@ -8,6 +8,11 @@
 #   wineserver_start          starts a persistent wineserver and warms it
 #   wine_env_stop             stops the wineserver of WINEPREFIX and our Xvfb (by pid), and
 #                             returns when both have ended
+#   wine_desktop_hold         one program that holds Wine's desktop open until wine_env_stop, for
+#                             sessions that start one program with windows after another
+#   wine_prefix_report        one line per process of WINEPREFIX (the wineserver and every Wine
+#                             program): pid, name, state and what the kernel has it wait in, for
+#                             saying what a program that does not answer is waiting for
 
 wine_env_init() {
   WINE_BUILD_DIR=$(cd "$1" && pwd)
@@ -72,9 +77,26 @@ wineserver_start() {
   wine cmd /c exit </dev/null >/dev/null 2>&1
 }
 
+# Wine closes its desktop and ends the desktop's process (explorer.exe) about a second after the
+# last program with windows has ended, and starts them again for the next: a program that starts
+# just then can wait 10 s and open no window at all. The driver's hold-desktop keeps it open; its
+# output goes nowhere, so that the desktop's process, started for it, holds no caller's pipe.
+wine_desktop_hold() {
+  local holder="$WINE_BUILD_DIR/tools/dumper-driver/dumper-driver.exe"
+  [ -f "$holder" ] || return 0
+  wine "$holder" hold-desktop </dev/null >/dev/null 2>&1 &
+  WINE_DESKTOP_HOLDER_PID=$!
+}
+
 wine_env_stop() {
   # -k ends the prefix's programs and its server without waiting for them; -w waits until the
   # server has gone, so nothing of Wine is left to print once the caller's output has ended.
+  if [ -n "${WINE_DESKTOP_HOLDER_PID:-}" ]; then
+    kill "$WINE_DESKTOP_HOLDER_PID" 2>/dev/null
+    # Its status is that of a killed program: not a failure of the stop (set -e in callers).
+    wait "$WINE_DESKTOP_HOLDER_PID" 2>/dev/null || true
+    WINE_DESKTOP_HOLDER_PID=""
+  fi
   if [ -n "${WINEPREFIX:-}" ]; then
     wineserver -k 2>/dev/null
     wineserver -w 2>/dev/null
@@ -84,8 +106,23 @@ wine_env_stop() {
   fi
   if [ -n "${XVFB_PID:-}" ]; then
     kill "$XVFB_PID" 2>/dev/null
-    wait "$XVFB_PID" 2>/dev/null
+    wait "$XVFB_PID" 2>/dev/null || true
     XVFB_PID=""
   fi
   return 0
+}
+
+wine_prefix_report() {
+  local d name state wchan t
+  for d in /proc/[0-9]*; do
+    [ -O "$d" ] || continue
+    { tr '\0' '\n' <"$d/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX"; } 2>/dev/null || continue
+    name=$({ tr '\0' ' ' <"$d/cmdline"; } 2>/dev/null | sed 's/ *$//')
+    state=$(sed -n 's/^State:[[:space:]]*//p' "$d/status" 2>/dev/null)
+    # Each thread's wait, counted: "3 x futex_wait_queue, 1 x do_sys_poll".
+    wchan=$(for t in "$d"/task/*; do { cat "$t/wchan"; echo; } 2>/dev/null; done |
+            sed 's/^0$/running/; /^$/d' | sort | uniq -c |
+            awk '{ printf "%s%d x %s", (NR > 1 ? ", " : ""), $1, $2 }')
+    echo "  pid ${d#/proc/}, $state, threads waiting in: ${wchan:-?}; $name"
+  done
 }

@@ -10,10 +10,12 @@ namespace dumper {
 
 namespace {
 
-char* AppendLineEnd(char* out) {
+// Without a branch: the carriage return is written always and kept only for CR LF.
+char* AppendLineEnd(char* out, LineEnd lineEnd) {
   out[0] = '\r';
-  out[1] = '\n';
-  return out + 2;
+  out += lineEnd == LineEnd::kCrLf ? 1 : 0;
+  out[0] = '\n';
+  return out + 1;
 }
 
 char* FormatNotFinite(char* out, double sample) {
@@ -194,7 +196,7 @@ inline char* FormatDirect(char* out, std::uint64_t bits) {
   return PutPair(out + 2, static_cast<std::uint32_t>(exponent < 0 ? -exponent : exponent));
 }
 
-inline char* FormatLine(char* out, double sample) {
+inline char* FormatLine(char* out, double sample, LineEnd lineEnd) {
   std::uint64_t bits;
   std::memcpy(&bits, &sample, sizeof bits);
   char* end;
@@ -208,15 +210,15 @@ inline char* FormatLine(char* out, double sample) {
   } else {
     end = FormatNotFinite(out, sample);
   }
-  return AppendLineEnd(end);
+  return AppendLineEnd(end, lineEnd);
 }
 
 }  // namespace
 
-char* FormatSampleLine(char* out, double sample) { return FormatLine(out, sample); }
+char* FormatSampleLine(char* out, double sample) { return FormatLine(out, sample, LineEnd::kCrLf); }
 
-char* FormatSampleLines(char* out, const double* samples, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) out = FormatLine(out, samples[i]);
+char* FormatSampleLines(char* out, const double* samples, std::size_t count, LineEnd lineEnd) {
+  for (std::size_t i = 0; i < count; ++i) out = FormatLine(out, samples[i], lineEnd);
   return out;
 }
 

@@ -17,6 +17,7 @@
 //   dumper-driver close [SECONDS]             close the dialog (SC_CLOSE) and wait until it is gone
 //   dumper-driver pid                         print the dumper's Windows process id
 //   dumper-driver pids                        print the process id of every dumper, one a line
+//   dumper-driver hold-desktop                keep the window system's desktop open until killed
 //
 // With several dumpers running, DUMPER_PID (a Windows process id, as pids prints it) picks the
 // one to drive; without it, the steps drive the first dumper found.
@@ -96,7 +97,7 @@ bool WaitFor(double seconds, HWND dialog, int id, const char* needle, size_t tim
 int Usage() {
   std::fprintf(stderr,
                "usage: dumper-driver find|wait-server|click|press|wait-window|set-text|text|"
-               "wait-log|log|close|pid|pids ...\n");
+               "wait-log|log|close|pid|pids|hold-desktop ...\n");
   return 2;
 }
 
@@ -137,6 +138,17 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string step = argv[1];
   if (step == "find") return WaitForDumper(SecondsArg(argc, argv, 2, 30)) ? 0 : 1;
+  // Wine closes its desktop, and ends the desktop's process, about a second after the last
+  // program that used it has ended, and starts both again for the next one: a program that
+  // started just then waited 10 s for the desktop and then could open no window at all. A
+  // program that stays keeps the desktop open; it answers its messages, so that nothing that
+  // sends to every thread of the desktop waits for it.
+  if (step == "hold-desktop") {
+    GetDesktopWindow();
+    MSG msg;
+    while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
+    return 0;
+  }
   if (step == "pids") {
     for (HWND hwnd = nullptr; (hwnd = FindWindowExA(nullptr, hwnd, "#32770", kCaption));)
       std::printf("%lu\n", static_cast<unsigned long>(ProcessOf(hwnd)));

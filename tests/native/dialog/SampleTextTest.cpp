@@ -75,6 +75,20 @@ TEST(SampleText, BlockIsTheLinesInOrderAppendedToTheBuffer) {
   EXPECT_EQ(text, "5.000000e-01\r\n-1.200000e-04\r\n");
 }
 
+// The lines of a file opened while Binary was selected: the same text, each line ending in LF
+// alone, from the direct path and from to_chars alike.
+TEST(SampleText, LinesEndInLfAloneWhenAsked) {
+  std::vector<double> samples;
+  std::string expected;
+  for (const SampleCase& c : kSampleCases) {
+    samples.push_back(c.sample);
+    expected += c.expected.substr(0, c.expected.size() - 2) + "\n";
+  }
+  auto buffer = std::make_unique<char[]>(SampleTextCapacity(samples.size()));
+  const char* end = FormatSampleLines(buffer.get(), samples.data(), samples.size(), LineEnd::kLf);
+  EXPECT_EQ(std::string(static_cast<const char*>(buffer.get()), end), expected);
+}
+
 TEST(SampleText, WorstCaseBlockFitsItsCapacity) {
   const std::vector<double> samples(1000, -Limits::denorm_min());
   auto buffer = std::make_unique<char[]>(SampleTextCapacity(samples.size()));

@@ -1,4 +1,5 @@
-// The component's pure pieces: the server table, address parsing, the back-off and the sink list.
+// The component's pure pieces: the server table, address parsing, the back-off, the sink list and
+// the receiving thread's choice between polling a dry socket and waiting for its event.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include "component/ServerAddress.h"
 #include "component/ServerTable.h"
 #include "component/SinkList.h"
+#include "component/SocketPoll.h"
 #include "tests/wine/component/TestHost.h"
 
 namespace {
@@ -276,6 +278,44 @@ TEST(SinkList, ClearDuringAWalkStopsAllFurtherCalls) {
   EXPECT_EQ(1, calls);
   list.ForEach([&](IDataClientSink*, DWORD) { ++calls; }, [] { return true; });
   EXPECT_EQ(1, calls);
+}
+
+// Each case: the bytes each receive took before the socket ran dry (one entry per dry spell), and
+// whether the thread then polls. A stream of a few MB a second (240 KB per 10 ms block) must never
+// poll, and a stream that goes quiet must stop polling, or an idle connection would keep a
+// thread looking a thousand times a second.
+TEST(SocketPoll, PollsOnlyWhileTheStreamIsHeavyAndStopsWhenItGoesQuiet) {
+  const size_t kHeavy = SocketPoll::kPollAfterBytes;
+  const int kQuiet = SocketPoll::kMaxEmptyPolls;
+  struct Case {
+    const char* what;
+    std::vector<size_t> spells;  // bytes received between two dry moments
+    bool bPolling;               // after the last one
+  };
+  std::vector<Case> cases = {
+      {"nothing yet", {0}, false},
+      {"a 30 kHz stream, block after block", std::vector<size_t>(500, 240 * 1024), false},
+      {"a heavy spell", {kHeavy}, true},
+      {"one byte short of heavy", {kHeavy - 1}, false},
+      {"heavy, then small amounts keep it", {kHeavy, 10, 0, 10, 0, 10}, true},
+  };
+  std::vector<size_t> quietAfterHeavy = {kHeavy};
+  quietAfterHeavy.insert(quietAfterHeavy.end(), kQuiet - 1, 0);
+  cases.push_back({"heavy, then one look short of quiet", quietAfterHeavy, true});
+  quietAfterHeavy.push_back(0);
+  cases.push_back({"heavy, then quiet", quietAfterHeavy, false});
+  quietAfterHeavy.push_back(kHeavy);
+  cases.push_back({"quiet, then heavy again", quietAfterHeavy, true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SocketPoll poll;
+    bool bPolling = false;
+    for (size_t cb : c.spells) {
+      if (cb > 0) poll.OnReceived(cb);
+      bPolling = poll.OnDry();
+    }
+    EXPECT_EQ(c.bPolling, bPolling);
+  }
 }
 
 }  // namespace

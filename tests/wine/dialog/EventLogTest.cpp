@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,61 @@ TEST(EventLog, ThePaneShowsTheNewestLineOnceTheDialogHasPainted) {
       },
       expectNewestLineShown,
   });
+}
+
+// The log's frame as the screen shows it: the pixels of its window rectangle outside its client
+// area (the border, and the vertical scroll bar once the text is longer than the pane), row after
+// row, and the number of colours in the scroll bar's strip.
+struct PaneFrame {
+  std::vector<DWORD> pixels;
+  size_t nScrollBarColours = 0;
+};
+
+PaneFrame ReadPaneFrame(HWND hLog) {
+  RECT rcWindow, rcClient;
+  GetWindowRect(hLog, &rcWindow);
+  GetClientRect(hLog, &rcClient);
+  MapWindowPoints(hLog, nullptr, reinterpret_cast<POINT*>(&rcClient), 2);
+  const std::vector<DWORD> all = CapturePixels(nullptr, rcWindow);
+  const int nWidth = rcWindow.right - rcWindow.left;
+  PaneFrame frame;
+  std::set<DWORD> scrollBar;
+  for (int y = rcWindow.top; y < rcWindow.bottom; ++y) {
+    for (int x = rcWindow.left; x < rcWindow.right; ++x) {
+      const POINT pt = {x, y};
+      if (PtInRect(&rcClient, pt)) continue;
+      const DWORD pixel = all[static_cast<size_t>(y - rcWindow.top) * nWidth + (x - rcWindow.left)];
+      frame.pixels.push_back(pixel);
+      if (x >= rcClient.right && y >= rcClient.top && y < rcClient.bottom) scrollBar.insert(pixel);
+    }
+  }
+  frame.nScrollBarColours = scrollBar.size();
+  return frame;
+}
+
+// A burst of lines (a connection's announcements) is drawn once at its end, and that drawing
+// takes in the frame too: the border and the scroll bar are on the screen just as the control
+// draws them when asked to paint its whole window, after the first burst and after the next.
+TEST(EventLog, AfterABurstTheFrameAndScrollBarAreOnTheScreen) {
+  LogFixture f;
+  const auto burst = [&](int nFirst) {
+    return [&f, nFirst](DialogHarness& h) {
+      for (int i = 0; i < 60; ++i) f.Sink()->OnChannelAdded(1, nFirst + i, "EEG", 256.0);
+      h.Pump();
+    };
+  };
+  const auto expectFrameDrawn = [](DialogHarness& h) {
+    HWND hLog = h.Item(IDC_LOG);
+    const PaneFrame afterBurst = ReadPaneFrame(hLog);
+    RedrawWindow(hLog, nullptr, nullptr, RDW_INVALIDATE | RDW_FRAME | RDW_UPDATENOW);
+    h.Pump();
+    const PaneFrame drawnWhole = ReadPaneFrame(hLog);
+    ASSERT_FALSE(drawnWhole.pixels.empty());
+    EXPECT_GT(drawnWhole.nScrollBarColours, 2u) << "no scroll bar to see: too few lines?";
+    EXPECT_EQ(afterBurst.nScrollBarColours, drawnWhole.nScrollBarColours);
+    EXPECT_TRUE(afterBurst.pixels == drawnWhole.pixels) << "the frame was not drawn";
+  };
+  f.Run({burst(200), expectFrameDrawn, burst(300), expectFrameDrawn});
 }
 
 TEST(EventLog, HasAnExplicitTextLimitAboveTheDefault) {

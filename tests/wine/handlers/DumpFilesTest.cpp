@@ -125,7 +125,9 @@ TEST(DumpFileContent, TextAndBinaryHoldExactlyTheSamples) {
   EXPECT_EQ(ReadWholeFile(dir.File(",2-Binary-10.0-.txt")), RawBytes({0.5, lf, -1e-300, lf}));
 }
 
-// The form follows the setting at each block, and every byte reaches the file as it is.
+// The form follows the setting at each block, and every byte reaches the file as it is; text lines
+// end as the mode of the file's open has them: CR LF for a file opened while Text was selected,
+// LF alone for one opened while Binary was.
 TEST(DumpFileContent, SwitchingTheFormWhileFilesAreOpenKeepsEveryByte) {
   ScratchDir dir;
   const double lf = LineFeedDouble();
@@ -146,7 +148,7 @@ TEST(DumpFileContent, SwitchingTheFormWhileFilesAreOpenKeepsEveryByte) {
   }
   EXPECT_EQ(ReadWholeFile(dir.File(",1-A-1.0-.txt")),
             "1.000000e+00\r\n" + RawBytes({lf, 2.0}) + "3.000000e+00\r\n");
-  EXPECT_EQ(ReadWholeFile(dir.File(",2-B-1.0-.txt")), RawBytes({lf}) + "4.000000e+00\r\n");
+  EXPECT_EQ(ReadWholeFile(dir.File(",2-B-1.0-.txt")), RawBytes({lf}) + "4.000000e+00\n");
 }
 
 TEST(DumpFileContent, AnExistingFileIsAppendedToNeverEmptied) {
@@ -185,8 +187,8 @@ TEST(DumpFileContent, RefusedNamesOpenNothingAndCloseTheSlotsFile) {
       f.Data(5, {1.0});
       f.Sink()->OnChannelAdded(1, 5, name.c_str(), 8.0);
       // A control character of the name shows escaped in the log (\x09 for the tab).
-      EXPECT_EQ(LastLogLine(h),
-                "Error opening file: " + dumper::EscapeForLog(dir.File(",5-" + name + "-8.0-.txt")));
+      EXPECT_EQ(LastLogLine(h), "Error opening file: " +
+                                    dumper::EscapeForLog(dir.File(",5-" + name + "-8.0-.txt")));
       EXPECT_EQ(ReadWholeFile(good), "1.000000e+00\r\n");
       f.Data(5, {2.0});
       EXPECT_EQ(dir.FileNames(), std::vector<std::string>{",5-Good-8.0-.txt"});

@@ -7,6 +7,11 @@
 #                 once every file has failed, space is freed (a filler file removed): they must
 #                 not take up writing again, which would leave a gap in their samples and,
 #                 in the text form, a cut line joined to a later one
+#   full_kept_N   two channels of text on a small tmpfs that fills (192 KiB free, 30 kHz in 10 ms
+#                 blocks, three trials; 64 KiB free, 10 kHz in 100 ms blocks): the files must
+#                 keep at least 90 % of the space that was free, in whole lines, where the disk
+#                 fills against a file's 128 KiB buffer deciding nothing (a failed write goes out
+#                 again in smaller pieces of whole lines)
 #   reannounced_text, reannounced_binary
 #                 one channel of 10 kHz on a tmpfs with 192 KB free: a write fails part-way, space
 #                 is freed, and the server removes the channel and announces it again under the
@@ -36,7 +41,7 @@ while read -r _ m _; do
   case $m in "$2"/*) umount "$m" 2>/dev/null ;; esac
 done </proc/mounts
 rel_init "$1" "$2"
-rate=1000 seed=31 channels=4
+rate=1000 seed=31 channels=4 block_ms=100
 mounts=()
 cleanup_mounts() {
   local m
@@ -61,11 +66,12 @@ mount_tmpfs() {
 # record DIR SECONDS [ACTION [AT]]: one connection to a server of its own (so the samples start
 # at the first) recording into DIR; ACTION runs AT seconds in (default 1); the dialog's answer
 # time is sampled throughout. Sets max_answer_ms.
-# The server's channels, rate and scenario are those of the variables channels, rate and scn.
+# The server's channels, rate, block length and scenario are those of the variables channels,
+# rate, block_ms and scn.
 record() {
   local dir=$1 seconds=$2 action=${3:-} at=${4:-1}
   start_server Disk --no-beacon --initial-state stopped --channels $channels --rate $rate \
-      --waveform noise --seed $seed --block-ms 100 --scenario "$(winepath -w "$scn")"
+      --waveform noise --seed $seed --block-ms $block_ms --scenario "$(winepath -w "$scn")"
   driver set-text $ID_OUTPUT_DIR "$(winepath -w "$dir")" || fail "output directory"
   driver set-text $ID_SERVER "127.0.0.1:$server_port" || fail "server box"
   driver click $ID_CONNECT || fail "Connect"
@@ -97,10 +103,11 @@ paths_of() { grep -F "$1 file: $2\\" "$work/log.txt" | sed "s/^$1 file: //" | so
 # "some": every file opened there must have failed, each reported once; "once": one report for
 # each path, however often it was opened; "none": no write may have failed. Every file must hold the source's samples in the form of the variable form, in at most
 # RUNS runs from the first sample (default 1), and end on a whole line or sample. Sets opened,
-# write_errors, open_errors, samples_kept and runs_seen.
+# write_errors, open_errors, samples_kept, runs_seen and kept (the files' bytes).
 check() {
   local name=$1 dir=$2 expect_errors=$3 max_runs=${4:-1}
-  local wdir kept=0
+  local wdir
+  kept=0
   wdir=$(winepath -w "$dir")
   driver log >"$work/log.txt"
   opened=$(paths_of Opened "$wdir" | wc -l)
@@ -162,6 +169,25 @@ if mount_tmpfs "$work/tmpfs_filled" 128k; then
   record "$work/tmpfs_filled" 6 free_space 3
   check tmpfs_filled "$work/tmpfs_filled" some
   [ "$write_errors" -ge 1 ] || fail "tmpfs_filled: the tmpfs never filled"
+
+  # Two channels on a tmpfs that fills and stays full: what the files keep against what was free.
+  # The tmpfs counts whole pages of 4 KiB, so each file's last page is partly lost.
+  trial=0
+  for t in "192k 30000 10" "192k 30000 10" "192k 30000 10" "64k 10000 100"; do
+    read -r size rate block_ms <<<"$t"
+    trial=$((trial + 1)) channels=2
+    dir=$work/full_kept_$trial
+    mount_tmpfs "$dir" "$size" || fail "tmpfs of $size"
+    free=$(df --output=avail -B1 "$dir" | tail -n 1)
+    record "$dir" 3
+    check "full_kept_$trial" "$dir" some
+    [ "$write_errors" -ge 1 ] || fail "full_kept_$trial: the tmpfs never filled"
+    [ "$kept" -ge $((free * 9 / 10)) ] ||
+        fail "full_kept_$trial: the files kept $kept bytes of the $free that were free"
+    echo "full_kept_$trial: $channels channels of $rate Hz in $block_ms ms blocks kept $kept of" \
+        "$free free bytes ($((kept * 100 / free)) %)"
+  done
+  channels=4 rate=1000 block_ms=100
 
   # One channel of 10 kHz: about 145 KB a second in text, 80 KB in binary. A file's buffer is
   # 128 KB, and it goes out when full or after a second: the first write or two fit the 192 KB
