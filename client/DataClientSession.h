@@ -33,8 +33,9 @@ static const IID IID_IDataClientSession = {
     0x1fa186fe, 0x26a7, 0x45c1, {0x8b, 0xb2, 0x0e, 0x1f, 0x30, 0x65, 0x70, 0xe3}};
 
 // Why the server ended a connection (the code of its ConnectionEnd frame; 0 when it sent none).
+// Codes not listed here are passed on as the server sent them.
 enum DataClientServerReason : ULONG {
-  DCSR_NONE = 0,              // the server said nothing before the connection ended
+  DCSR_NONE = 0,              // the server said nothing, or gave reason 0 ("other": see its text)
   DCSR_SHUTTING_DOWN = 1,     // the server is shutting down
   DCSR_CLIENT_TOO_SLOW = 2,   // this client fell behind by more than the server keeps for it
   DCSR_END_OF_REPLAY = 3,     // the recording being replayed has ended
@@ -58,10 +59,10 @@ struct IDataClientSessionSink {
   virtual void STDMETHODCALLTYPE OnEvent(DWORD dwContext, LONGLONG nTimeNs, LONGLONG nDurationNs,
                                          LONG nChannelId, LONG bHasChannel,
                                          const char* pszText) = 0;
-  // The connection is about to be reported as ended. hrResult is S_OK after Disconnect (or
-  // Uninitialize), otherwise the component's result code for the end (the codes of
-  // OnConnectResult). nServerReason and pszServerText are what the server said before it closed
-  // (DCSR_NONE and "" when it said nothing).
+  // The connection is about to be reported as ended. hrResult is S_OK after Disconnect,
+  // otherwise the component's result code for the end (the codes of OnConnectResult).
+  // nServerReason and pszServerText are what the server said before it closed (DCSR_NONE and ""
+  // when it said nothing). Uninitialize, like for OnDisconnected, makes no call.
   virtual void STDMETHODCALLTYPE OnConnectionEnd(DWORD dwContext, HRESULT hrResult,
                                                  ULONG nServerReason,
                                                  const char* pszServerText) = 0;

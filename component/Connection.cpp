@@ -4,6 +4,7 @@
 
 #include <ws2tcpip.h>
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -44,6 +45,15 @@ constexpr size_t kKeptReceiveChunks = 4;
 // bursts (the data server writes between the ticks that make its samples) keeps sending while
 // the thread is elsewhere. The system may grant less.
 constexpr int kSocketReceiveBuffer = 8 * 1024 * 1024;
+
+// "a.b.c.d:port" of an address in network byte order.
+std::string FormatAddress(uint32_t nAddress, uint16_t nPort) {
+  const auto* pBytes = reinterpret_cast<const uint8_t*>(&nAddress);
+  char sz[32];
+  snprintf(sz, sizeof sz, "%u.%u.%u.%u:%u", pBytes[0], pBytes[1], pBytes[2], pBytes[3],
+           unsigned{nPort});
+  return sz;
+}
 
 }  // namespace
 
@@ -113,6 +123,8 @@ void CDataClient::OnResolved(LPARAM lParam) {
 void CDataClient::ConnectTo(uint32_t nAddress, uint16_t nPort) {
   Link& link = *m_pLink;
   link.state = LinkState::Connecting;
+  link.nAddress = nAddress;
+  link.nPort = nPort;
   link.hSocket = OpenSocket(SOCK_STREAM, IPPROTO_TCP);
   if (link.hSocket == INVALID_SOCKET) {
     FailLater(HresultFromWinsock(WSAGetLastError()));
@@ -220,7 +232,7 @@ void CDataClient::DeliverReceived() {
         // is dropped.
         pLink->bDelivering = false;
         if (pLink->state == LinkState::Connected)
-          EndConnection();
+          EndConnection(HresultFromWinsock(nEndError != 0 ? nEndError : WSAECONNRESET));
         else
           FailAttempt(HresultFromWinsock(nEndError != 0 ? nEndError : WSAECONNRESET));
         return;
@@ -230,7 +242,7 @@ void CDataClient::DeliverReceived() {
     // A frame that breaks the conversation.
     pLink->bDelivering = false;
     if (pLink->state == LinkState::Connected)
-      EndConnection();
+      EndConnection(HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
     else
       FailAttempt(HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
     return;
@@ -265,6 +277,10 @@ bool CDataClient::HandleHello(const protocol::Frame& frame) {
   m_strLastServer = pLink->strServerName;
   m_backoff.Reset();
   SetTimer(m_hwnd, kSilenceTimer, kSilenceCheckMs, nullptr);
+  m_delivery.BeginConnection();
+  m_info.nAttempt = pLink->nAttempt;
+  m_info.dwServerVersion = DWORD(frame.versionMajor) << 24 | DWORD(frame.versionMinor) << 16;
+  m_info.strAddress = FormatAddress(pLink->nAddress, pLink->nPort);
   const char* pszName = pLink->strServerName.c_str();
   m_delivery.NotifyLink(pLink->bClosed, [pszName](IDataClientSink* s, DWORD c) {
     s->OnConnectResult(c, pszName, S_OK);
@@ -285,7 +301,7 @@ void CDataClient::CheckSilence() {
   }
   if (pLink->bDelivering || pLink->bBacklog) return;
   if (GetTickCount() - pLink->pThread->LastHeardMs() <= protocol::kConnectionTimeoutMs) return;
-  EndConnection();
+  EndConnection(HresultFromWinsock(WSAETIMEDOUT));
 }
 
 // Ends an attempt that never reached the connected state.
@@ -298,10 +314,15 @@ void CDataClient::FailAttempt(HRESULT hr) {
   ScheduleAutoConnect();
 }
 
-// Ends an established connection.
-void CDataClient::EndConnection() {
+// Ends an established connection: hrEnd says why (S_OK for the user's Disconnect), for the
+// session sinks, whose OnConnectionEnd comes right before OnDisconnected.
+void CDataClient::EndConnection(HRESULT hrEnd) {
+  const UINT nAttempt = m_pLink->nAttempt;
   RetireLink();
+  m_delivery.ReportConnectionEnd(hrEnd);
   m_delivery.Notify([](IDataClientSink* s, DWORD c) { s->OnDisconnected(c); });
+  // Unless a sink's own message loop has seen another connection through meanwhile.
+  if (m_info.nAttempt == nAttempt) m_info = ConnectionInfo{};
   ScheduleAutoConnect();
 }
 

@@ -27,7 +27,8 @@ struct Link {
   SOCKET hSocket = INVALID_SOCKET;
   std::string strRequested;              // what Connect was given, for a failed OnConnectResult
   std::string strServerName;             // from the server's hello
-  uint16_t nPort = 0;                    // while resolving: the port to connect to
+  uint32_t nAddress = 0;                 // from ConnectTo on: the server's IPv4 address
+  uint16_t nPort = 0;                    // the port to connect to
   DWORD dwStartMs = 0;                   // when the attempt began
   std::unordered_set<int32_t> channels;  // ids announced on this connection
   // The bytes received, and from the socket's connection on the thread that receives them.

@@ -1,5 +1,7 @@
-// DataClientObject.cpp: the COM object: its interface, the hidden window and auto-connect.
+// DataClientObject.cpp: the COM object: its two interfaces, the hidden window and auto-connect.
 #include "component/DataClientObject.h"
+
+#include <algorithm>
 
 #include "component/ComponentWindow.h"
 #include "component/Module.h"
@@ -50,11 +52,14 @@ HRESULT STDMETHODCALLTYPE CDataClient::QueryInterface(REFIID riid, void** ppv) {
   if (ppv == nullptr) return E_POINTER;
   if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDataClient)) {
     *ppv = static_cast<IDataClient*>(this);
-    AddRef();
-    return S_OK;
+  } else if (IsEqualIID(riid, IID_IDataClientSession)) {
+    *ppv = static_cast<IDataClientSession*>(this);
+  } else {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
   }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
+  AddRef();
+  return S_OK;
 }
 
 ULONG STDMETHODCALLTYPE CDataClient::AddRef() { return ULONG(++m_cRef); }
@@ -159,7 +164,7 @@ HRESULT STDMETHODCALLTYPE CDataClient::Disconnect() {
   }
   if (!m_pLink) return S_FALSE;
   if (m_pLink->state == LinkState::Connected) {
-    EndConnection();
+    EndConnection(S_OK);
   } else {
     FailAttempt(E_ABORT);
     // Unless a sink began another attempt from inside OnConnectResult.
@@ -169,6 +174,40 @@ HRESULT STDMETHODCALLTYPE CDataClient::Disconnect() {
 }
 
 LONG STDMETHODCALLTYPE CDataClient::IsDisconnected() { return m_pLink ? 0 : 1; }
+
+// ---- IDataClientSession
+
+HRESULT STDMETHODCALLTYPE CDataClient::AddSessionSink(IDataClientSessionSink* pSink,
+                                                      DWORD dwContext) {
+  CallScope scope(this);
+  if (pSink == nullptr) return E_POINTER;
+  try {
+    m_delivery.SessionSinks().Add(pSink, dwContext);
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CDataClient::RemoveSessionSink(IDataClientSessionSink* pSink) {
+  CallScope scope(this);
+  m_delivery.SessionSinks().Remove(pSink);
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CDataClient::GetConnectionInfo(DWORD* pdwServerVersion, char* pszAddress,
+                                                         ULONG cchAddress) {
+  if (pdwServerVersion == nullptr || pszAddress == nullptr) return E_POINTER;
+  const bool bConnected = m_info.nAttempt != 0;
+  *pdwServerVersion = bConnected ? m_info.dwServerVersion : 0;
+  if (cchAddress > 0) {
+    const std::string& strAddress = bConnected ? m_info.strAddress : std::string();
+    const size_t cch = std::min<size_t>(strAddress.size(), cchAddress - 1);
+    strAddress.copy(pszAddress, cch);
+    pszAddress[cch] = '\0';
+  }
+  return bConnected ? S_OK : S_FALSE;
+}
 
 // ---- Set-up and teardown
 
@@ -208,6 +247,8 @@ void CDataClient::DestroyMessageWindow() {
 void CDataClient::StopEverything() {
   m_bInitialized = false;
   m_delivery.Sinks().Clear();
+  m_delivery.SessionSinks().Clear();
+  m_info = ConnectionInfo{};
   if (m_pLink) RetireLink();
   if (m_nCallDepth == 0) m_retired.clear();
   m_discovery.Stop();

@@ -1,4 +1,4 @@
-// DataClientObject.h: CDataClient, the COM object behind IDataClient.
+// DataClientObject.h: CDataClient, the COM object behind IDataClient and IDataClientSession.
 //
 // Everything runs on the thread that called Initialize: a hidden message-only window created
 // there receives the socket notifications (WSAAsyncSelect), the timers and the answers of the
@@ -19,13 +19,16 @@
 #include <vector>
 
 #include "client/DataClient.h"
+#include "client/DataClientSession.h"
 #include "component/Backoff.h"
 #include "component/Connection.h"
 #include "component/Delivery.h"
 #include "component/Discovery.h"
 #include "protocol/FrameDecoder.h"
 
-class CDataClient final : public IDataClient {
+// One object with one identity: IUnknown is the IDataClient base, and both interfaces share the
+// one reference count.
+class CDataClient final : public IDataClient, public IDataClientSession {
  public:
   CDataClient();
   ~CDataClient();
@@ -47,6 +50,12 @@ class CDataClient final : public IDataClient {
   HRESULT STDMETHODCALLTYPE Connect(const char* pszServerName) override;
   HRESULT STDMETHODCALLTYPE Disconnect() override;
   LONG STDMETHODCALLTYPE IsDisconnected() override;
+
+  // IDataClientSession
+  HRESULT STDMETHODCALLTYPE AddSessionSink(IDataClientSessionSink* pSink, DWORD dwContext) override;
+  HRESULT STDMETHODCALLTYPE RemoveSessionSink(IDataClientSessionSink* pSink) override;
+  HRESULT STDMETHODCALLTYPE GetConnectionInfo(DWORD* pdwServerVersion, char* pszAddress,
+                                              ULONG cchAddress) override;
 
  private:
   // Holds the object and marks a call in progress; retired links are freed when the outermost
@@ -74,7 +83,7 @@ class CDataClient final : public IDataClient {
   bool HandleHello(const protocol::Frame& frame);
   void CheckSilence();
   void FailAttempt(HRESULT hr);
-  void EndConnection();
+  void EndConnection(HRESULT hrEnd);
   void RetireLink();
 
   // Auto-connect.
@@ -94,6 +103,15 @@ class CDataClient final : public IDataClient {
   std::unique_ptr<Link> m_pLink;                 // the connection or attempt, if any
   std::vector<std::unique_ptr<Link>> m_retired;  // ended links, freed when calls unwind
   UINT m_nLastAttempt = 0;
+
+  // What GetConnectionInfo answers: set at the server's hello, kept until the OnDisconnected of
+  // that connection returns.
+  struct ConnectionInfo {
+    UINT nAttempt = 0;  // 0: not connected
+    DWORD dwServerVersion = 0;
+    std::string strAddress;  // "a.b.c.d:port"
+  };
+  ConnectionInfo m_info;
 
   bool m_bAutoConnect = false;
   bool m_bAutoSuppressed = false;  // the user disconnected; wait for Connect or SetAutoConnect(1)

@@ -23,11 +23,13 @@ void CDumperDlg::OnChannelAdded(DWORD, LONG nId, const char* pszName, double dSa
   m_channelMap.SetAt(ChannelKey(nId), pChannel);
 
   if (HasDumpSlot(nId)) OpenDumpFile(nId, pszName, dSampleRate);
+  m_sessionRecord.NoteChannelAdded(nId, pszName, dSampleRate);
   LayoutMeters();
 }
 
 void CDumperDlg::OnChannelRemoved(DWORD, LONG nId) {
   AppendLog(dumper::ChannelRemovedLine(nId).c_str());
+  m_sessionRecord.NoteChannelRemoved(nId);
   m_channelMap.RemoveKey(ChannelKey(nId));
 
   // The first record of the id goes, which is the oldest when the id was announced twice.
@@ -43,6 +45,7 @@ void CDumperDlg::OnChannelRemoved(DWORD, LONG nId) {
 
 void CDumperDlg::OnChannelNameChanged(DWORD, LONG nId, const char* pszName) {
   AppendLog(dumper::ChannelNameChangedLine(nId, pszName).c_str());
+  m_sessionRecord.NoteChannelRenamed(nId, pszName);
   void* pValue = nullptr;
   if (!m_channelMap.Lookup(ChannelKey(nId), pValue)) return;
   ChannelInfo* pChannel = static_cast<ChannelInfo*>(pValue);
@@ -52,11 +55,13 @@ void CDumperDlg::OnChannelNameChanged(DWORD, LONG nId, const char* pszName) {
 
 void CDumperDlg::OnChannelSampleRateChanged(DWORD, LONG nId, double dSampleRate) {
   AppendLog(dumper::ChannelSampleRateChangedLine(nId, dSampleRate).c_str());
+  m_sessionRecord.NoteRateChanged(nId, dSampleRate);
 }
 
 void CDumperDlg::OnChannelData(DWORD, LONG nId, const double* pSamples, ULONG nCount) {
   if (!pSamples || nCount == 0) return;
   WriteChannelData(nId, pSamples, nCount);
+  m_sessionRecord.NoteBlock(nId, nCount);
 
   void* pValue = nullptr;
   if (!m_channelMap.Lookup(ChannelKey(nId), pValue)) return;

@@ -38,6 +38,7 @@ void CDumperDlg::OnConnectButton() {
 
 void CDumperDlg::OnDisconnectButton() {
   AppendLog("Disconnecting...\r\n");
+  m_sessionRecord.NoteDisconnectPressed();
   CloseAllDumpFiles([this](const char* pszPath) { LogDumpWriteError(pszPath); });
   if (m_pClient->IsDisconnected() != 0) {
     AppendLog("Not connected\r\n");
@@ -84,21 +85,30 @@ void CDumperDlg::OnConnectResult(DWORD, const char* pszServerName, HRESULT hrRes
   AppendLog("Connected\r\n");
   m_staticConnectedTo.SetWindowText(pszServerName);
   SetConnectStamp();
+  m_sessionRecord.NoteConnected(pszServerName);
 }
 
 void CDumperDlg::OnDisconnected(DWORD) {
   AppendLog("Disconnected\r\n");
+  m_sessionRecord.NoteDisconnected();
   ClearChannels();
   Invalidate(TRUE);
   m_staticConnectedTo.SetWindowText("");
 }
 
-void CDumperDlg::OnPlaying(DWORD) { AppendLog("Playing\r\n"); }
+void CDumperDlg::OnPlaying(DWORD) {
+  AppendLog("Playing\r\n");
+  m_sessionRecord.NotePlayState(dumper::PlayState::kPlaying);
+}
 
-void CDumperDlg::OnPaused(DWORD) { AppendLog("Paused\r\n"); }
+void CDumperDlg::OnPaused(DWORD) {
+  AppendLog("Paused\r\n");
+  m_sessionRecord.NotePlayState(dumper::PlayState::kPaused);
+}
 
 void CDumperDlg::OnStopped(DWORD) {
   AppendLog("Stopped\r\n");
+  m_sessionRecord.NotePlayState(dumper::PlayState::kStopped);
   for (INT_PTR i = 0; i < m_channels.GetSize(); ++i) m_channels[i]->dLatestValue = 0.0;
   Invalidate(TRUE);
 }

@@ -185,6 +185,7 @@ void CDumperDlg::OpenDumpFile(LONG nId, const char* pszName, double dSampleRate)
   if (dumper::DumpPathFits(path) && dumper::IsChannelNameUsableInPath(pszName)) {
     slot.hFile = OpenForAppending(path, slot.blocks);
   }
+  m_sessionRecord.NoteOpenResult(nId, slot.hFile ? ERROR_SUCCESS : GetLastError());
   AppendLog(slot.hFile ? dumper::OpenedFileLine(path).c_str()
                        : dumper::ErrorOpeningFileLine(path).c_str());
 }
@@ -206,6 +207,7 @@ void CDumperDlg::WriteChannelData(LONG nId, const double* pSamples, ULONG nCount
 
 void CDumperDlg::LogDumpWriteError(const char* pszPath) {
   AppendLog(dumper::ErrorWritingFileLine(pszPath).c_str());
+  m_sessionRecord.NoteDumpWriteError(pszPath);
 }
 
 void CloseAllDumpFiles(const DumpWriteErrorReport& report) {

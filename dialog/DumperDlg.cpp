@@ -33,7 +33,8 @@ CDumperDlg::CDumperDlg(CWnd* pParent)
       m_nLogLines(0),
       m_bLogBurst(FALSE),
       m_dwLastMeterTick(0),
-      m_hFolderBrowser(nullptr) {
+      m_hFolderBrowser(nullptr),
+      m_sessionRecord(*this) {
   m_szOutputDir[0] = '\0';
   m_bBinary = FALSE;
 
@@ -129,6 +130,9 @@ BOOL CDumperDlg::OnInitDialog() {
   SetIcon(m_hIcon, FALSE);
   m_staticMeterArea.ShowWindow(SW_HIDE);
 
+  // The session sink first: every session report then reaches the record before the reports of
+  // IDataClientSink that follow it.
+  m_sessionRecord.Attach(m_pClient);
   m_pClient->AddSink(static_cast<IDataClientSink*>(this), kSinkContext);
   return TRUE;
 }
@@ -136,6 +140,7 @@ BOOL CDumperDlg::OnInitDialog() {
 void CDumperDlg::OnDestroy() {
   KillTimer(kMeterTimerId);
   KillTimer(kDumpFlushTimerId);
+  m_sessionRecord.Detach();
   if (m_pClient) {
     m_pClient->RemoveSink(static_cast<IDataClientSink*>(this));
     m_pClient->Uninitialize();

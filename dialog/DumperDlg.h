@@ -10,6 +10,7 @@
 //   ChannelRegistry.cpp    the five channel reports, ClearChannels
 //   DumpFiles.cpp          the dump file table, OpenDumpFile, WriteChannelData, CloseAllDumpFiles
 //   OutputSettings.cpp     output directory, Set button, Text/Binary
+//   SessionRecord.cpp      the session record (CSessionRecord), fed by one call from each handler
 //   Meters.cpp             LayoutMeters, DrawMeters, DrawMeterBars, OnTimer, OnPaint, and the
 //                          data path's draw when the meter tick is starved
 #pragma once
@@ -17,6 +18,7 @@
 #include "classlib/classlib.h"
 #include "res/resource.h"
 #include "client/DataClient.h"
+#include "dialog/SessionRecord.h"
 
 #include <string>
 
@@ -161,4 +163,7 @@ class CDumperDlg : public CDialog, public IDataClientSink {
   // The folder browser while OnSetButton shows it (from its BFFM_INITIALIZED), else null: a close
   // of the dialog cancels it.
   HWND m_hFolderBrowser;
+  // The session record of each connection beside the dump files, and the component's session
+  // sink: what the dump files cannot tell (times, events, units, why the connection ended).
+  CSessionRecord m_sessionRecord;
 };

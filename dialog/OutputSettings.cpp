@@ -48,6 +48,12 @@ void CDumperDlg::OnCancel() {
   CDialog::OnCancel();
 }
 
-void CDumperDlg::OnTextRadio() { m_bBinary = FALSE; }
+void CDumperDlg::OnTextRadio() {
+  m_bBinary = FALSE;
+  m_sessionRecord.NoteForm(m_bBinary);
+}
 
-void CDumperDlg::OnBinaryRadio() { m_bBinary = TRUE; }
+void CDumperDlg::OnBinaryRadio() {
+  m_bBinary = TRUE;
+  m_sessionRecord.NoteForm(m_bBinary);
+}

@@ -9,13 +9,14 @@
 namespace protocol {
 namespace {
 
-// Where a type's name field lies; nameOffset 0 for types without a name.
-struct NameField {
+// Where a type's string field lies and how long it may be; stringOffset 0 for types without one.
+struct StringField {
   size_t lengthOffset = 0;
-  size_t nameOffset = 0;
+  size_t stringOffset = 0;
+  size_t maxLength = kMaxNameLength;
 };
 
-NameField NameFieldOf(FrameType type) {
+StringField StringFieldOf(FrameType type) {
   switch (type) {
     case FrameType::ServerHello:
       return {layout::kServerHelloNameLength, layout::kServerHelloName};
@@ -23,6 +24,12 @@ NameField NameFieldOf(FrameType type) {
       return {layout::kAddedNameLength, layout::kAddedName};
     case FrameType::ChannelRenamed:
       return {layout::kRenamedNameLength, layout::kRenamedName};
+    case FrameType::Event:
+      return {layout::kEventTextLength, layout::kEventText, kMaxEventTextLength};
+    case FrameType::ChannelUnit:
+      return {layout::kUnitLength, layout::kUnit};
+    case FrameType::ConnectionEnd:
+      return {layout::kEndTextLength, layout::kEndText};
     default:
       return {};
   }
@@ -41,13 +48,15 @@ size_t FixedFieldsEnd(FrameType type) {
       return layout::kPlayStateEnd;
     case FrameType::Heartbeat:
       return layout::kHeartbeatEnd;
+    case FrameType::BlockTime:
+      return layout::kTimeEnd;
     default:
       return 0;
   }
 }
 
 bool IsKnownType(uint16_t type) {
-  return type >= uint16_t(FrameType::ClientHello) && type <= uint16_t(FrameType::Heartbeat);
+  return type >= uint16_t(FrameType::ClientHello) && type <= uint16_t(FrameType::ConnectionEnd);
 }
 
 // Checks that need only the header, so that a frame that can never be valid is rejected before
@@ -56,10 +65,10 @@ bool IsKnownType(uint16_t type) {
 DecodeError CheckHeader(FrameType type, size_t length) {
   if (size_t end = FixedFieldsEnd(type))
     return length == RoundUpToFrameAlignment(end) ? DecodeError::None : DecodeError::BadLength;
-  const NameField nf = NameFieldOf(type);
-  if (nf.nameOffset) {
-    const bool fits = length >= RoundUpToFrameAlignment(nf.nameOffset) &&
-                      length <= RoundUpToFrameAlignment(nf.nameOffset + kMaxNameLength);
+  const StringField sf = StringFieldOf(type);
+  if (sf.stringOffset) {
+    const bool fits = length >= RoundUpToFrameAlignment(sf.stringOffset) &&
+                      length <= RoundUpToFrameAlignment(sf.stringOffset + sf.maxLength);
     return fits ? DecodeError::None : DecodeError::BadLength;
   }
   if (type == FrameType::DataBlock) {
@@ -77,22 +86,42 @@ DecodeError CheckPadding(const uint8_t* frame, size_t fieldsEnd, size_t length) 
 
 bool IsValidRate(double rate) { return std::isfinite(rate) && rate > 0.0; }
 
-// Reads the name of a name-bearing frame; returns the end of its fields in `fieldsEnd`.
-DecodeError ReadName(const uint8_t* f, size_t length, NameField nf, Frame& out, size_t& fieldsEnd) {
-  const size_t nameLength = le::Load16(f + nf.lengthOffset);
-  if (nameLength > kMaxNameLength) return DecodeError::NameTooLong;
-  fieldsEnd = nf.nameOffset + nameLength;
+// Reads the string of a frame that has one into `view`; returns the end of its fields in
+// `fieldsEnd`.
+DecodeError ReadString(const uint8_t* f, size_t length, StringField sf, DecodeError tooLong,
+                       std::string_view& view, size_t& fieldsEnd) {
+  const size_t stringLength = le::Load16(f + sf.lengthOffset);
+  if (stringLength > sf.maxLength) return tooLong;
+  fieldsEnd = sf.stringOffset + stringLength;
   if (length != RoundUpToFrameAlignment(fieldsEnd)) return DecodeError::BadLength;
-  const char* name = reinterpret_cast<const char*>(f + nf.nameOffset);
-  for (size_t i = 0; i < nameLength; ++i)
-    if (name[i] == '\0') return DecodeError::NameHasNul;
-  out.name = std::string_view(name, nameLength);
+  const char* chars = reinterpret_cast<const char*>(f + sf.stringOffset);
+  for (size_t i = 0; i < stringLength; ++i)
+    if (chars[i] == '\0') return DecodeError::NameHasNul;
+  view = std::string_view(chars, stringLength);
+  return DecodeError::None;
+}
+
+DecodeError ReadName(const uint8_t* f, size_t length, StringField sf, Frame& out,
+                     size_t& fieldsEnd) {
+  return ReadString(f, length, sf, DecodeError::NameTooLong, out.name, fieldsEnd);
+}
+
+// The string of a frame of version 1.1: UTF-8 without control characters as well.
+DecodeError ReadText(const uint8_t* f, size_t length, StringField sf, Frame& out,
+                     size_t& fieldsEnd) {
+  const DecodeError tooLong =
+      sf.maxLength > kMaxNameLength ? DecodeError::TextTooLong : DecodeError::NameTooLong;
+  if (DecodeError e = ReadString(f, length, sf, tooLong, out.text, fieldsEnd);
+      e != DecodeError::None)
+    return e;
+  if (HasControlCharacter(out.text)) return DecodeError::TextHasControl;
+  if (!IsUtf8(out.text)) return DecodeError::BadUtf8;
   return DecodeError::None;
 }
 
 DecodeError DecodeBody(const uint8_t* f, size_t length, Frame& out) {
   size_t fieldsEnd = FixedFieldsEnd(out.type);
-  const NameField nf = NameFieldOf(out.type);
+  const StringField sf = StringFieldOf(out.type);
   switch (out.type) {
     case FrameType::ClientHello:
     case FrameType::ServerHello: {
@@ -101,7 +130,7 @@ DecodeError DecodeBody(const uint8_t* f, size_t length, Frame& out) {
       out.versionMajor = le::Load16(f + layout::kHelloMajor);
       out.versionMinor = le::Load16(f + layout::kHelloMinor);
       if (out.type == FrameType::ServerHello) {
-        if (DecodeError e = ReadName(f, length, nf, out, fieldsEnd); e != DecodeError::None)
+        if (DecodeError e = ReadName(f, length, sf, out, fieldsEnd); e != DecodeError::None)
           return e;
         if (out.name.empty()) return DecodeError::EmptyName;
         if (HasControlCharacter(out.name)) return DecodeError::NameHasControl;
@@ -109,7 +138,7 @@ DecodeError DecodeBody(const uint8_t* f, size_t length, Frame& out) {
       break;
     }
     case FrameType::ChannelAdded: {
-      if (DecodeError e = ReadName(f, length, nf, out, fieldsEnd); e != DecodeError::None) return e;
+      if (DecodeError e = ReadName(f, length, sf, out, fieldsEnd); e != DecodeError::None) return e;
       out.channelId = int32_t(le::Load32(f + layout::kAddedId));
       out.sampleRate = le::LoadDouble(f + layout::kAddedRate);
       if (!IsValidRate(out.sampleRate)) return DecodeError::BadSampleRate;
@@ -119,7 +148,7 @@ DecodeError DecodeBody(const uint8_t* f, size_t length, Frame& out) {
       out.channelId = int32_t(le::Load32(f + layout::kRemovedId));
       break;
     case FrameType::ChannelRenamed: {
-      if (DecodeError e = ReadName(f, length, nf, out, fieldsEnd); e != DecodeError::None) return e;
+      if (DecodeError e = ReadName(f, length, sf, out, fieldsEnd); e != DecodeError::None) return e;
       out.channelId = int32_t(le::Load32(f + layout::kRenamedId));
       break;
     }
@@ -147,6 +176,29 @@ DecodeError DecodeBody(const uint8_t* f, size_t length, Frame& out) {
     }
     case FrameType::Heartbeat:
       break;
+    case FrameType::BlockTime:
+      out.firstIndex = le::Load64(f + layout::kTimeIndex);
+      out.timeNs = int64_t(le::Load64(f + layout::kTimeNs));
+      break;
+    case FrameType::Event: {
+      if (DecodeError e = ReadText(f, length, sf, out, fieldsEnd); e != DecodeError::None) return e;
+      out.timeNs = int64_t(le::Load64(f + layout::kEventTime));
+      out.durationNs = int64_t(le::Load64(f + layout::kEventDuration));
+      if (out.durationNs < kNoDuration) return DecodeError::BadDuration;
+      out.channelId = int32_t(le::Load32(f + layout::kEventId));
+      out.hasChannel = (le::Load16(f + layout::kEventFlags) & layout::kEventHasChannel) != 0;
+      break;
+    }
+    case FrameType::ChannelUnit: {
+      if (DecodeError e = ReadText(f, length, sf, out, fieldsEnd); e != DecodeError::None) return e;
+      out.channelId = int32_t(le::Load32(f + layout::kUnitId));
+      break;
+    }
+    case FrameType::ConnectionEnd: {
+      if (DecodeError e = ReadText(f, length, sf, out, fieldsEnd); e != DecodeError::None) return e;
+      out.reasonCode = le::Load16(f + layout::kEndReason);
+      break;
+    }
     case FrameType::Unknown:
       return DecodeError::None;  // a newer type: its bytes are not ours to judge
   }

@@ -52,7 +52,8 @@ struct Frame {
   // never contains a NUL; at most kMaxNameLength bytes.
   std::string_view name;
 
-  // ChannelAdded, ChannelRemoved, ChannelRenamed, SampleRateChanged, DataBlock.
+  // ChannelAdded, ChannelRemoved, ChannelRenamed, SampleRateChanged, DataBlock, Event (as sent,
+  // whether or not hasChannel), ChannelUnit.
   int32_t channelId = 0;
 
   // ChannelAdded, SampleRateChanged: finite and above zero.
@@ -65,6 +66,20 @@ struct Frame {
 
   // PlayState.
   PlayState playState = PlayState::Stopped;
+
+  // BlockTime: index of the next data block's first sample in its channel's stream.
+  uint64_t firstIndex = 0;
+  // BlockTime (that sample's time), Event (its time): UTC, ns since 1970, by the server's clock.
+  int64_t timeNs = 0;
+  // Event: kNoDuration (-1) or at least 0 ns; hasChannel when the event is about channelId.
+  int64_t durationNs = 0;
+  bool hasChannel = false;
+  // Event (its text, up to kMaxEventTextLength bytes), ChannelUnit (the unit), ConnectionEnd (the
+  // reason's text, up to kMaxNameLength bytes). A view like `name`: UTF-8, no NUL, no control
+  // character, not NUL-terminated.
+  std::string_view text;
+  // ConnectionEnd: a ConnectionEndReason, or a code this version does not know, as sent.
+  uint16_t reasonCode = 0;
 };
 
 // Decodes the frame at the start of data[0, size). On Ok, `out` holds the frame and `consumed` its

@@ -17,6 +17,12 @@ bool IsValidName(std::string_view name) {
 
 bool IsValidRate(double rate) { return std::isfinite(rate) && rate > 0.0; }
 
+// A unit, a reason or an event text: what the decoder accepts.
+bool IsValidText(std::string_view text, size_t maxLength) {
+  return text.size() <= maxLength && text.find('\0') == std::string_view::npos &&
+         !HasControlCharacter(text) && IsUtf8(text);
+}
+
 // Appends a zero-filled frame whose fields end at `fieldsEnd`, with its header written, and
 // returns the frame's first byte; null when memory runs out (then `out` is unchanged).
 uint8_t* AppendFrame(std::vector<uint8_t>& out, FrameType type, size_t fieldsEnd) {
@@ -128,6 +134,47 @@ bool EncodePlayState(std::vector<uint8_t>& out, PlayState state) noexcept {
 
 bool EncodeHeartbeat(std::vector<uint8_t>& out) noexcept {
   return AppendFrame(out, FrameType::Heartbeat, layout::kHeartbeatEnd) != nullptr;
+}
+
+bool EncodeBlockTime(std::vector<uint8_t>& out, uint64_t firstIndex, int64_t timeNs) noexcept {
+  uint8_t* f = AppendFrame(out, FrameType::BlockTime, layout::kTimeEnd);
+  if (!f) return false;
+  le::Store64(f + layout::kTimeIndex, firstIndex);
+  le::Store64(f + layout::kTimeNs, uint64_t(timeNs));
+  return true;
+}
+
+bool EncodeEvent(std::vector<uint8_t>& out, int64_t timeNs, int64_t durationNs, int32_t channelId,
+                 bool hasChannel, std::string_view text) noexcept {
+  if (durationNs < kNoDuration || !IsValidText(text, kMaxEventTextLength)) return false;
+  uint8_t* f = AppendFrame(out, FrameType::Event, layout::kEventText + text.size());
+  if (!f) return false;
+  le::Store64(f + layout::kEventTime, uint64_t(timeNs));
+  le::Store64(f + layout::kEventDuration, uint64_t(durationNs));
+  le::Store32(f + layout::kEventId, uint32_t(channelId));
+  le::Store16(f + layout::kEventFlags, hasChannel ? layout::kEventHasChannel : 0);
+  StoreName(f, layout::kEventTextLength, layout::kEventText, text);
+  return true;
+}
+
+bool EncodeChannelUnit(std::vector<uint8_t>& out, int32_t channelId,
+                       std::string_view unit) noexcept {
+  if (!IsValidText(unit, kMaxNameLength)) return false;
+  uint8_t* f = AppendFrame(out, FrameType::ChannelUnit, layout::kUnit + unit.size());
+  if (!f) return false;
+  le::Store32(f + layout::kUnitId, uint32_t(channelId));
+  StoreName(f, layout::kUnitLength, layout::kUnit, unit);
+  return true;
+}
+
+bool EncodeConnectionEnd(std::vector<uint8_t>& out, ConnectionEndReason reason,
+                         std::string_view text) noexcept {
+  if (!IsValidText(text, kMaxNameLength)) return false;
+  uint8_t* f = AppendFrame(out, FrameType::ConnectionEnd, layout::kEndText + text.size());
+  if (!f) return false;
+  le::Store16(f + layout::kEndReason, uint16_t(reason));
+  StoreName(f, layout::kEndTextLength, layout::kEndText, text);
+  return true;
 }
 
 bool EncodeRawFrame(std::vector<uint8_t>& out, uint16_t type, const uint8_t* payload,

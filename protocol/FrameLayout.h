@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace protocol {
 namespace layout {
@@ -49,6 +50,30 @@ constexpr size_t kPlayState = 8;  // u8
 constexpr size_t kPlayStateEnd = 9;
 
 constexpr size_t kHeartbeatEnd = 8;
+
+// BlockTime.
+constexpr size_t kTimeIndex = 8;  // u64
+constexpr size_t kTimeNs = 16;    // i64
+constexpr size_t kTimeEnd = 24;
+
+// Event.
+constexpr size_t kEventTime = 8;         // i64
+constexpr size_t kEventDuration = 16;    // i64
+constexpr size_t kEventId = 24;          // i32
+constexpr size_t kEventFlags = 28;       // u16, bit 0: the channel id applies
+constexpr size_t kEventTextLength = 30;  // u16, then the text
+constexpr size_t kEventText = 32;
+constexpr uint16_t kEventHasChannel = 1;
+
+// ChannelUnit.
+constexpr size_t kUnitId = 8;
+constexpr size_t kUnitLength = 12;
+constexpr size_t kUnit = 14;
+
+// ConnectionEnd.
+constexpr size_t kEndReason = 8;  // u16
+constexpr size_t kEndTextLength = 10;
+constexpr size_t kEndText = 12;
 
 }  // namespace layout
 }  // namespace protocol

@@ -40,6 +40,14 @@ const char* DecodeErrorText(DecodeError error) noexcept {
       return "server name contains a control character";
     case DecodeError::NameIsAddress:
       return "beacon name in the form of an address";
+    case DecodeError::TextTooLong:
+      return "event text longer than 1024 bytes";
+    case DecodeError::TextHasControl:
+      return "text contains a control character";
+    case DecodeError::BadUtf8:
+      return "text is not UTF-8";
+    case DecodeError::BadDuration:
+      return "event duration below -1";
   }
   return "unknown error";
 }
@@ -47,5 +55,6 @@ const char* DecodeErrorText(DecodeError error) noexcept {
 static_assert(kMaxFrameSize == 524304, "DecodeErrorText states the frame size limit");
 static_assert(kMaxSamplesPerBlock == 65536, "DecodeErrorText states the block limit");
 static_assert(kMaxNameLength == 255, "DecodeErrorText states the name limit");
+static_assert(kMaxEventTextLength == 1024, "DecodeErrorText states the event text limit");
 
 }  // namespace protocol

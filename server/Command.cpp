@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "protocol/NameRules.h"
 #include "protocol/Protocol.h"
 
 namespace server {
@@ -85,19 +86,13 @@ struct Syntax {
 };
 
 const Syntax kSyntax[] = {
-    {"play", Command::Kind::Play, 0, 0},
-    {"pause", Command::Kind::Pause, 0, 0},
-    {"stop", Command::Kind::Stop, 0, 0},
-    {"add", Command::Kind::Add, 3, 4},
-    {"remove", Command::Kind::Remove, 1, 1},
-    {"rename", Command::Kind::Rename, 2, 2},
-    {"rate", Command::Kind::Rate, 2, 2},
-    {"burst", Command::Kind::Burst, 1, 1},
-    {"drop", Command::Kind::Drop, 0, 0},
-    {"sleep", Command::Kind::Sleep, 1, 1},
-    {"wait-clients", Command::Kind::WaitClients, 1, 1},
-    {"list", Command::Kind::List, 0, 0},
-    {"help", Command::Kind::Help, 0, 0},
+    {"play", Command::Kind::Play, 0, 0},     {"pause", Command::Kind::Pause, 0, 0},
+    {"stop", Command::Kind::Stop, 0, 0},     {"add", Command::Kind::Add, 3, 4},
+    {"remove", Command::Kind::Remove, 1, 1}, {"rename", Command::Kind::Rename, 2, 2},
+    {"rate", Command::Kind::Rate, 2, 2},     {"burst", Command::Kind::Burst, 1, 1},
+    {"drop", Command::Kind::Drop, 0, 0},     {"event", Command::Kind::Event, 1, 2},
+    {"sleep", Command::Kind::Sleep, 1, 1},   {"wait-clients", Command::Kind::WaitClients, 1, 1},
+    {"list", Command::Kind::List, 0, 0},     {"help", Command::Kind::Help, 0, 0},
     {"quit", Command::Kind::Quit, 0, 0},
 };
 
@@ -118,6 +113,18 @@ bool ParseArguments(const std::vector<std::string>& w, Command& out, std::string
     return error = "bad sample rate: " + w[2], false;
   if (k == K::Add && w.size() == 5 && !protocol::ParseWaveform(w[4], out.waveform))
     return error = "bad waveform (sine, noise, mixed): " + w[4], false;
+  if (k == K::Event) {
+    // event TEXT, or event ID TEXT for a channel.
+    out.hasChannel = w.size() == 3;
+    if (out.hasChannel && !ParseInt32(w[1], out.channelId))
+      return error = "bad channel id: " + w[1] + " (quote a text of several words)", false;
+    out.name = w.back();
+    if (out.name.size() > protocol::kMaxEventTextLength)
+      return error = "event text longer than 1024 bytes", false;
+    if (!protocol::IsUtf8(out.name) || protocol::HasControlCharacter(out.name) ||
+        out.name.find('\0') != std::string::npos)
+      return error = "event text not UTF-8 or with a control character", false;
+  }
   if (k == K::Burst || k == K::Sleep || k == K::WaitClients) {
     if (!ParseUint32(w[1], out.count)) return error = "bad number: " + w[1], false;
   }
@@ -154,6 +161,7 @@ const char* CommandHelpText() {
          "  rate ID RATE\n"
          "  burst N        N blocks of every channel at once\n"
          "  drop           close every client connection\n"
+         "  event [ID] TEXT  an event now (about channel ID)\n"
          "  list           show the channels and clients\n"
          "  quit\n"
          "NAME is a word or \"a quoted text\".\n";

@@ -5,6 +5,7 @@
 //   add ID NAME RATE [WAVEFORM]     rename ID NAME     rate ID RATE     remove ID
 //   burst N       N blocks of every channel at once
 //   drop          close every client connection
+//   event [ID] TEXT  an event now, about channel ID or (without it) the whole session
 //   sleep MS      (scenario only) wait before the next step
 //   wait-clients N (scenario only) wait until N clients have completed the hand-shake
 //   list | help   (console only)
@@ -32,6 +33,7 @@ struct Command {
     Rate,
     Burst,
     Drop,
+    Event,
     Sleep,
     WaitClients,
     List,
@@ -39,8 +41,9 @@ struct Command {
     Quit,
   };
   Kind kind = Kind::Play;
-  int32_t channelId = 0;                                   // Add, Remove, Rename, Rate
-  std::string name;                                        // Add, Rename
+  int32_t channelId = 0;                                   // Add, Remove, Rename, Rate, Event
+  bool hasChannel = false;                                 // Event: about channelId
+  std::string name;                                        // Add, Rename; Event: its text
   double sampleRate = 0;                                   // Add, Rate
   protocol::Waveform waveform = protocol::Waveform::Sine;  // Add
   uint32_t count = 0;  // Burst (blocks), Sleep (milliseconds), WaitClients (clients)

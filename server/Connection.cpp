@@ -1,6 +1,7 @@
 #include "server/Connection.h"
 
 #include "protocol/FrameDecoder.h"
+#include "protocol/FrameEncoder.h"
 #include "server/Log.h"
 
 namespace server {
@@ -78,8 +79,10 @@ void Connection::DiscardReads() {
 bool Connection::Send(const uint8_t* data, size_t size) {
   if (!open_ || closeAfterFlush_) return false;
   if (queuedBytes() + size > maxQueueBytes_) {
-    Close("cut off: cannot keep up, " + std::to_string(queuedBytes()) + " bytes queued (bound " +
-          std::to_string(maxQueueBytes_) + ")");
+    const std::string why = "cut off: cannot keep up, " + std::to_string(queuedBytes()) +
+                            " bytes queued (bound " + std::to_string(maxQueueBytes_) + ")";
+    Log("client %llu (%s): %s", (unsigned long long)id_, peer_.c_str(), why.c_str());
+    End(protocol::ConnectionEndReason::ClientTooSlow, why, true);
     return false;
   }
   pending_.insert(pending_.end(), data, data + size);
@@ -137,6 +140,22 @@ void Connection::CloseAfterFlush(std::chrono::milliseconds deadline) {
     if (!ec) Close("queued frames not taken within the deadline");
   });
   if (!writing_) StartWrite();
+}
+
+void Connection::End(protocol::ConnectionEndReason reason, const std::string& text,
+                     bool dropQueued) {
+  if (!open_ || closeAfterFlush_) return;
+  if (!sessionFrames_) {
+    if (dropQueued) return Close("");
+    return CloseAfterFlush(kEndDeadline);
+  }
+  if (dropQueued) pending_.clear();
+  // Beyond the bound on purpose: the last frame is small, and the client is told why.
+  std::vector<uint8_t> frame;
+  if (!protocol::EncodeConnectionEnd(frame, reason, text))
+    protocol::EncodeConnectionEnd(frame, reason, "");
+  pending_.insert(pending_.end(), frame.begin(), frame.end());
+  CloseAfterFlush(kEndDeadline);
 }
 
 void Connection::Close(const std::string& why) {

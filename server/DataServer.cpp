@@ -1,11 +1,12 @@
 #include "server/DataServer.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "protocol/Beacon.h"
-#include "server/NetworkBroadcast.h"
 #include "protocol/FrameEncoder.h"
 #include "server/Log.h"
+#include "server/NetworkBroadcast.h"
 
 namespace server {
 namespace {
@@ -13,7 +14,6 @@ namespace {
 constexpr auto kTickPeriod = std::chrono::milliseconds(10);
 constexpr auto kHeartbeatInterval = std::chrono::milliseconds(protocol::kHeartbeatIntervalMs);
 constexpr auto kHelloTimeout = std::chrono::seconds(10);
-constexpr auto kFlushDeadline = std::chrono::milliseconds(2000);  // at drop and shutdown
 constexpr size_t kFloodLowWatermark = 2u << 20;  // refill a flooded connection below this
 
 const char* StateName(protocol::PlayState s) {
@@ -45,6 +45,7 @@ DataServer::DataServer(asio::io_context& io, const Options& options, std::vector
       source_(options.seed, options.blockMs),
       state_(options.flood ? protocol::PlayState::Playing : options.initialState),
       playingSince_(Clock::now()) {
+  StartPlayClock();
   for (const ChannelConfig& config : options_.channels) source_.Add(config, 0);
   if (recording)
     replay_ = std::make_unique<ReplaySchedule>(std::move(recording), options.blockMs, options.loop);
@@ -165,15 +166,16 @@ void DataServer::OnHello(Connection& c, uint16_t major, uint16_t minor) {
   if (!protocol::IsCompatibleVersion(major, minor)) {
     Log("client %llu: protocol version %u.%u refused", (unsigned long long)c.id(), unsigned(major),
         unsigned(minor));
-    c.CloseAfterFlush(kFlushDeadline);
+    c.CloseAfterFlush(kEndDeadline);
     return;
   }
-  SendAnnouncements(c);
+  c.set_session_frames(minor >= protocol::kSessionFramesMinor);
+  out_.Announce(c, ChannelList(), state_);
   c.set_active();
   Log("client %llu: hand-shake done (version %u.%u)", (unsigned long long)c.id(), unsigned(major),
       unsigned(minor));
   if (options_.flood) {
-    floodStartBytes_[c.id()] = c.bytesWritten() + c.queuedBytes();
+    floodClients_[c.id()].startBytes = c.bytesWritten() + c.queuedBytes();
     if (!floodStarted_) {
       floodStarted_ = true;
       floodStart_ = Clock::now();
@@ -186,25 +188,16 @@ void DataServer::OnHello(Connection& c, uint16_t major, uint16_t minor) {
   }
 }
 
-void DataServer::SendAnnouncements(Connection& c) {
-  std::vector<uint8_t> frames;
-  for (const ChannelConfig& config : ChannelList())
-    protocol::EncodeChannelAdded(frames, config.id, config.name, config.sampleRate);
-  protocol::EncodePlayState(frames, state_);
-  c.Send(frames);
-}
-
 void DataServer::OnClosed(Connection& c) {
   const uint64_t id = c.id();
-  auto it = floodStartBytes_.find(id);
-  if (it != floodStartBytes_.end()) floodLastClose_ = Clock::now();
-  if (it != floodStartBytes_.end() && !floodRound_.empty())
-    floodSamplesDone_ +=
-        (c.bytesWritten() - it->second) / floodRound_.size() * floodSamplesPerRound_;
+  if (floodClients_.count(id)) {
+    floodLastClose_ = Clock::now();
+    floodSamplesDone_ += FloodSamplesWritten(c);
+  }
   // Erased later: the closing connection may be in the middle of an iteration over the map.
   asio::post(io_, [this, id] {
     connections_.erase(id);
-    floodStartBytes_.erase(id);
+    floodClients_.erase(id);
   });
 }
 
@@ -223,15 +216,34 @@ double DataServer::PlaySeconds() const {
   return playedSeconds_ + std::chrono::duration<double>(Clock::now() - playingSince_).count();
 }
 
-void DataServer::Broadcast(const std::vector<uint8_t>& frame) {
-  for (const auto& entry : connections_)
-    if (entry.second->active()) entry.second->Send(frame);
+void DataServer::StartPlayClock() {
+  playingSince_ = Clock::now();
+  playEpochNs_ = UtcNowNs() - int64_t(std::llround(playedSeconds_ * 1e9));
 }
 
-// One buffer for every block's frame, so that a block costs no allocation.
-void DataServer::BroadcastBlock(int32_t id, const double* samples, uint32_t count) {
-  blockFrame_.clear();
-  if (protocol::EncodeDataBlock(blockFrame_, id, samples, count)) Broadcast(blockFrame_);
+// While playing, play time runs with the clock from playEpochNs_, so every sample's time is its
+// place in the schedule, free of the jitter of the ticks. Otherwise (a burst while paused or
+// stopped) play time stands still at the present moment.
+int64_t DataServer::TimeOfPlaySeconds(double playSeconds) const {
+  if (state_ == protocol::PlayState::Playing)
+    return playEpochNs_ + int64_t(std::llround(playSeconds * 1e9));
+  return UtcNowNs() - int64_t(std::llround((playedSeconds_ - playSeconds) * 1e9));
+}
+
+void DataServer::SendSourceBlock(const SourceBlock& block) {
+  out_.SendBlock(block.channelId, block.samples, block.count, block.firstIndex,
+                 TimeOfPlaySeconds(block.playSeconds));
+}
+
+void DataServer::SendRecordedEvent(const RecordedEvent& event, double onsetPlaySeconds) {
+  SourceEvent e;
+  e.timeNs = TimeOfPlaySeconds(onsetPlaySeconds);
+  if (event.durationSeconds >= 0) e.durationNs = int64_t(std::llround(event.durationSeconds * 1e9));
+  e.hasChannel = event.hasChannel;
+  e.channelId = event.channelId;
+  e.text = event.text;
+  Log("annotation at %.3f s of the recording: \"%s\"", event.onsetSeconds, event.text.c_str());
+  out_.SendEvent(e);
 }
 
 std::vector<ChannelConfig> DataServer::ChannelList() const {
@@ -241,9 +253,10 @@ std::vector<ChannelConfig> DataServer::ChannelList() const {
 void DataServer::EmitDue() { EmitDueAt(PlaySeconds()); }
 
 void DataServer::EmitDueAt(double playSeconds) {
-  auto emit = [this](int32_t id, const double* s, uint32_t n) { BroadcastBlock(id, s, n); };
+  auto emit = [this](const SourceBlock& block) { SendSourceBlock(block); };
   if (replay_)
-    replay_->EmitDue(playSeconds, emit);
+    replay_->EmitDue(playSeconds, emit,
+                     [this](const RecordedEvent& e, double onset) { SendRecordedEvent(e, onset); });
   else
     source_.EmitDue(playSeconds, emit);
 }
@@ -282,21 +295,36 @@ void DataServer::SetPlayState(protocol::PlayState state) {
     playedSeconds_ = playedSeconds;
   }
   state_ = state;
-  if (state == protocol::PlayState::Playing) playingSince_ = Clock::now();
   if (state == protocol::PlayState::Stopped) {
     playedSeconds_ = 0;
     RewindSource();
   }
+  if (state == protocol::PlayState::Playing) StartPlayClock();
   Log("%s", StateName(state));
   std::vector<uint8_t> frame;
   protocol::EncodePlayState(frame, state);
-  Broadcast(frame);
+  out_.ToAll(frame);
 }
 
-void DataServer::Execute(const Command& cmd) {
+void DataServer::ExecuteEvent(const Command& cmd) {
+  if (cmd.hasChannel && !(replay_ ? replay_->Has(cmd.channelId) : source_.Has(cmd.channelId)))
+    return Log("event: no channel %d", cmd.channelId);
+  SourceEvent e;
+  e.timeNs = UtcNowNs();
+  e.hasChannel = cmd.hasChannel;
+  e.channelId = cmd.channelId;
+  e.text = cmd.name;
+  if (cmd.hasChannel)
+    Log("event on channel %d: \"%s\"", cmd.channelId, cmd.name.c_str());
+  else
+    Log("event: \"%s\"", cmd.name.c_str());
+  out_.SendEvent(e);
+}
+
+void DataServer::Execute(const Command& cmd, const char* origin) {
   using K = Command::Kind;
   std::vector<uint8_t> frame;
-  auto emit = [this](int32_t id, const double* s, uint32_t n) { BroadcastBlock(id, s, n); };
+  auto emit = [this](const SourceBlock& block) { SendSourceBlock(block); };
   if (RefusedWhileReplaying(cmd)) return;
   switch (cmd.kind) {
     case K::Play:
@@ -309,19 +337,19 @@ void DataServer::Execute(const Command& cmd) {
       if (!source_.Add({cmd.channelId, cmd.name, cmd.sampleRate, cmd.waveform}, PlaySeconds()))
         return Log("add: channel %d exists already", cmd.channelId);
       Log("channel %d added: \"%s\" %g Hz", cmd.channelId, cmd.name.c_str(), cmd.sampleRate);
-      protocol::EncodeChannelAdded(frame, cmd.channelId, cmd.name, cmd.sampleRate);
-      return Broadcast(frame);
+      return out_.ChannelAdded(
+          {cmd.channelId, cmd.name, cmd.sampleRate, cmd.waveform, kSyntheticUnit});
     case K::Remove:
       if (!source_.Remove(cmd.channelId)) return Log("remove: no channel %d", cmd.channelId);
       Log("channel %d removed", cmd.channelId);
       protocol::EncodeChannelRemoved(frame, cmd.channelId);
-      return Broadcast(frame);
+      return out_.ToAll(frame);
     case K::Rename:
       if (!source_.Rename(cmd.channelId, cmd.name))
         return Log("rename: no channel %d", cmd.channelId);
       Log("channel %d renamed \"%s\"", cmd.channelId, cmd.name.c_str());
       protocol::EncodeChannelRenamed(frame, cmd.channelId, cmd.name);
-      return Broadcast(frame);
+      return out_.ToAll(frame);
     case K::Rate:
       if (!source_.Has(cmd.channelId)) return Log("rate: no channel %d", cmd.channelId);
       // What is due at the old rate goes out before the change.
@@ -329,15 +357,20 @@ void DataServer::Execute(const Command& cmd) {
       source_.SetRate(cmd.channelId, cmd.sampleRate, PlaySeconds());
       Log("channel %d rate %g Hz", cmd.channelId, cmd.sampleRate);
       protocol::EncodeSampleRateChanged(frame, cmd.channelId, cmd.sampleRate);
-      return Broadcast(frame);
+      return out_.ToAll(frame);
     case K::Burst:
       Log("burst of %u blocks", cmd.count);
       return source_.EmitBurst(cmd.count, PlaySeconds(), emit);
-    case K::Drop:
+    case K::Drop: {
       Log("dropping every client");
       // Each client first gets what was sent before the drop.
-      for (const auto& entry : connections_) entry.second->CloseAfterFlush(kFlushDeadline);
+      const std::string why = std::string("dropped by the ") + origin;
+      for (const auto& entry : connections_)
+        entry.second->End(protocol::ConnectionEndReason::Dropped, why, false);
       return;
+    }
+    case K::Event:
+      return ExecuteEvent(cmd);
     case K::Quit:
       return Shutdown("quit");
     case K::List:
@@ -362,7 +395,7 @@ void DataServer::ExecuteConsoleLine(const std::string& line) {
     case ParseResult::Error:
       return Log("%s (type help)", error.c_str());
     case ParseResult::Command:
-      return Execute(command);
+      return Execute(command, "operator");
   }
 }
 
@@ -396,7 +429,7 @@ void DataServer::RunScenario() {
       }
       continue;
     }
-    Execute(step);
+    Execute(step, "scenario");
   }
 }
 
@@ -412,6 +445,8 @@ void DataServer::OnTick() {
   if (state_ == protocol::PlayState::Playing && replay_ && replay_->Finished()) {
     Log("end of the recording");
     SetPlayState(protocol::PlayState::Stopped);
+    if (options_.quitAtEnd)
+      return Shutdown("end of the recording", protocol::ConnectionEndReason::EndOfReplay);
   }
   const auto now = Clock::now();
   std::vector<uint8_t> heartbeat;
@@ -452,6 +487,9 @@ void DataServer::SendBeacon(bool goodbye) {
 
 void DataServer::PrepareFloodRound() {
   floodRound_.clear();
+  floodRoundTimed_.clear();
+  floodTimeOffsets_.clear();
+  floodBlockSizes_.clear();
   floodSamplesPerRound_ = 0;
   std::vector<double> samples;
   for (const ChannelConfig& config : source_.Channels()) {
@@ -461,15 +499,40 @@ void DataServer::PrepareFloodRound() {
         {options_.seed, uint32_t(config.id), config.sampleRate, config.waveform}, 0, samples.data(),
         n);
     protocol::EncodeDataBlock(floodRound_, config.id, samples.data(), n);
+    floodTimeOffsets_.push_back(floodRoundTimed_.size());
+    protocol::EncodeBlockTime(floodRoundTimed_, 0, 0);
+    protocol::EncodeDataBlock(floodRoundTimed_, config.id, samples.data(), n);
+    floodBlockSizes_.push_back(n);
     floodSamplesPerRound_ += n;
   }
 }
 
+// A 1.1 client's rounds carry the index each block has in the connection's flood and the time it
+// is queued: the flood has no schedule of its own.
 void DataServer::FloodRefill(Connection& c) {
   if (floodRound_.empty()) return;
+  FloodClient& client = floodClients_[c.id()];
+  const std::vector<uint8_t>& round = c.sessionFrames() ? floodRoundTimed_ : floodRound_;
   while (c.open() && c.queuedBytes() < kFloodLowWatermark &&
-         c.queuedBytes() + floodRound_.size() <= options_.maxQueueBytes)
-    c.Send(floodRound_);
+         c.queuedBytes() + round.size() <= options_.maxQueueBytes) {
+    if (c.sessionFrames()) {
+      const int64_t now = UtcNowNs();
+      for (size_t i = 0; i < floodTimeOffsets_.size(); ++i) {
+        std::vector<uint8_t> frame;
+        protocol::EncodeBlockTime(frame, client.rounds * floodBlockSizes_[i], now);
+        std::copy(frame.begin(), frame.end(), floodRoundTimed_.begin() + floodTimeOffsets_[i]);
+      }
+    }
+    if (!c.Send(round)) return;
+    ++client.rounds;
+  }
+}
+
+uint64_t DataServer::FloodSamplesWritten(const Connection& c) const {
+  auto it = floodClients_.find(c.id());
+  const size_t roundBytes = c.sessionFrames() ? floodRoundTimed_.size() : floodRound_.size();
+  if (it == floodClients_.end() || roundBytes == 0) return 0;
+  return (c.bytesWritten() - it->second.startBytes) / roundBytes * floodSamplesPerRound_;
 }
 
 void DataServer::ReportFlood() {
@@ -477,11 +540,9 @@ void DataServer::ReportFlood() {
   uint64_t samples = floodSamplesDone_;
   bool stillFlooding = false;
   for (const auto& entry : connections_) {
-    auto it = floodStartBytes_.find(entry.first);
-    if (it == floodStartBytes_.end() || !entry.second->open()) continue;
+    if (!floodClients_.count(entry.first) || !entry.second->open()) continue;
     stillFlooding = true;
-    samples +=
-        (entry.second->bytesWritten() - it->second) / floodRound_.size() * floodSamplesPerRound_;
+    samples += FloodSamplesWritten(*entry.second);
   }
   // From the first flooded hand-shake to now, or to the end of the last flooded connection.
   const Clock::time_point end = stillFlooding ? Clock::now() : floodLastClose_;
@@ -491,7 +552,7 @@ void DataServer::ReportFlood() {
   std::fflush(stdout);
 }
 
-void DataServer::Shutdown(const char* why) {
+void DataServer::Shutdown(const char* why, protocol::ConnectionEndReason reason) {
   if (shuttingDown_) return;
   shuttingDown_ = true;
   Log("shutting down: %s", why);
@@ -505,13 +566,12 @@ void DataServer::Shutdown(const char* why) {
   scenarioTimer_.cancel();
   durationTimer_.cancel();
   signals_.cancel();
-  // What is queued still goes out, within a deadline for clients that do not read.
-  for (const auto& entry : connections_) {
-    if (options_.flood)
-      entry.second->Close("");
-    else
-      entry.second->CloseAfterFlush(kFlushDeadline);
-  }
+  // What is queued still goes out, within a deadline for clients that do not read; a flood's
+  // queue is only more of the same.
+  const std::string text = reason == protocol::ConnectionEndReason::ShuttingDown
+                               ? std::string("shutting down: ") + why
+                               : std::string(why);
+  for (const auto& entry : connections_) entry.second->End(reason, text, options_.flood);
 }
 
 }  // namespace server

@@ -13,6 +13,7 @@
 
 #include "protocol/Protocol.h"
 #include "server/AsioConfig.h"
+#include "server/Broadcaster.h"
 #include "server/Command.h"
 #include "server/Connection.h"
 #include "server/Options.h"
@@ -35,8 +36,10 @@ class DataServer {
   // Runs one command from the console.
   void ExecuteConsoleLine(const std::string& line);
 
-  // Goodbye beacon, every connection closed, every timer cancelled; io.run() then returns.
-  void Shutdown(const char* why);
+  // Goodbye beacon, every connection ended with `reason`, every timer cancelled; io.run() then
+  // returns.
+  void Shutdown(const char* why,
+                protocol::ConnectionEndReason reason = protocol::ConnectionEndReason::ShuttingDown);
 
   uint16_t port() const { return port_; }
 
@@ -50,7 +53,9 @@ class DataServer {
   void OnClosed(Connection& c);
   void OnWritten(Connection& c);
 
-  void Execute(const Command& command);
+  // `origin` ("operator" or "scenario") is what a dropped client is told.
+  void Execute(const Command& command, const char* origin);
+  void ExecuteEvent(const Command& command);
   void SetPlayState(protocol::PlayState state);
   std::vector<ChannelConfig> ChannelList() const;
   void EmitDue();
@@ -58,9 +63,11 @@ class DataServer {
   void RewindSource();
   bool RefusedWhileReplaying(const Command& command);
   double PlaySeconds() const;
-  void Broadcast(const std::vector<uint8_t>& frame);
-  void BroadcastBlock(int32_t id, const double* samples, uint32_t count);
-  void SendAnnouncements(Connection& c);
+  // The server's time (UTC ns) of a moment of play time: exact on the schedule while playing.
+  int64_t TimeOfPlaySeconds(double playSeconds) const;
+  void StartPlayClock();
+  void SendSourceBlock(const SourceBlock& block);
+  void SendRecordedEvent(const RecordedEvent& event, double onsetPlaySeconds);
   size_t ActiveClients() const;
   void ListState() const;
 
@@ -72,14 +79,14 @@ class DataServer {
 
   void PrepareFloodRound();
   void FloodRefill(Connection& c);
+  uint64_t FloodSamplesWritten(const Connection& c) const;
   void ReportFlood();
 
   asio::io_context& io_;
   Options options_;
   std::vector<Command> scenario_;
   size_t scenarioNext_ = 0;
-  std::vector<uint8_t> blockFrame_;  // the frame of the block being broadcast
-  uint32_t waitingForClients_ = 0;   // scenario waits until this many clients are active
+  uint32_t waitingForClients_ = 0;  // scenario waits until this many clients are active
 
   asio::ip::tcp::acceptor acceptor_;
   asio::ip::udp::socket beaconSocket_;
@@ -94,17 +101,27 @@ class DataServer {
 
   std::map<uint64_t, std::shared_ptr<Connection>> connections_;
   uint64_t nextConnectionId_ = 1;
+  Broadcaster out_{connections_};  // every frame to the clients goes through it
 
   SyntheticSource source_;
   std::unique_ptr<ReplaySchedule> replay_;  // set when playing a recording
   protocol::PlayState state_;
   double playedSeconds_ = 0;  // play time before the current playing stretch
   Clock::time_point playingSince_;
+  int64_t playEpochNs_ = 0;  // UTC ns at which play time 0 was, for the current playing stretch
 
-  // Flood mode: one round is one block of every channel, encoded once.
+  // Flood mode: one round is one block of every channel, encoded once; for 1.1 clients with a
+  // BlockTime before each block, whose index and time are filled in at every round.
+  struct FloodClient {
+    uint64_t startBytes = 0;  // bytes before the flood
+    uint64_t rounds = 0;      // rounds queued
+  };
   std::vector<uint8_t> floodRound_;
+  std::vector<uint8_t> floodRoundTimed_;
+  std::vector<size_t> floodTimeOffsets_;   // of each BlockTime in floodRoundTimed_
+  std::vector<uint32_t> floodBlockSizes_;  // samples of each channel's block
   uint64_t floodSamplesPerRound_ = 0;
-  std::map<uint64_t, uint64_t> floodStartBytes_;  // per connection: bytes before the flood
+  std::map<uint64_t, FloodClient> floodClients_;  // per connection
   uint64_t floodSamplesDone_ = 0;                 // of connections already closed
   Clock::time_point floodStart_;
   Clock::time_point floodLastClose_;  // when the last flooded connection ended

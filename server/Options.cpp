@@ -122,6 +122,10 @@ OptionsResult ParseOptions(int argc, const char* const* argv, Options& o, std::s
       o.loop = true;
       continue;
     }
+    if (opt == "--quit-at-end") {
+      o.quitAtEnd = true;
+      continue;
+    }
     if (opt == "--flood" || opt == "--channels" || opt == "--channel" || opt == "--rate" ||
         opt == "--waveform")
       synthetic = opt;
@@ -193,6 +197,10 @@ OptionsResult ParseOptions(int argc, const char* const* argv, Options& o, std::s
     error = "--loop needs --replay FILE";
     return OptionsResult::Error;
   }
+  if (o.quitAtEnd && (o.replayFile.empty() || o.loop)) {
+    error = "--quit-at-end needs --replay FILE without --loop";
+    return OptionsResult::Error;
+  }
   FillDefaults(o, uint32_t(channelCount), rate, waveform);
   return OptionsResult::Run;
 }
@@ -222,16 +230,19 @@ std::string UsageText() {
          "  --replay FILE             play a recording (EDF, BDF, GDF, BrainVision...) instead,\n"
          "                            one channel per signal, in real time\n"
          "  --loop                    with --replay: start again at the end of the file\n"
+         "  --quit-at-end             with --replay: shut down at the end of the file, telling\n"
+         "                            each client that the recording ended\n"
 #else
-         "  --replay FILE, --loop     not in this build: recordings are replayed by the\n"
+         "  --replay FILE, --loop, --quit-at-end\n"
+         "                            not in this build: recordings are replayed by the\n"
          "                            data server built for Linux\n"
 #endif
          "  --initial-state S         playing, paused or stopped (playing)\n"
          "  --scenario FILE           run the steps of FILE, one a line: sleep MS,\n"
          "                            wait-clients N, play, pause, stop, add ID NAME RATE [W],\n"
          "                            remove ID, rename ID NAME, rate ID RATE, burst N, drop,\n"
-         "                            quit (lines starting with # are skipped; \"NAME\" in\n"
-         "                            double quotes may hold spaces)\n"
+         "                            event [ID] TEXT, quit (lines starting with # are skipped;\n"
+         "                            \"NAME\" and \"TEXT\" in double quotes may hold spaces)\n"
          "  --max-queue-bytes N       bytes buffered for a slow client before it is\n"
          "                            disconnected (67108864)\n"
          "  --flood                   send blocks as fast as each connection takes them and\n"
@@ -241,7 +252,7 @@ std::string UsageText() {
          "\n"
          "The first line on standard output is \"listening ADDRESS:PORT\". On a terminal,\n"
          "standard input takes commands: play, pause, stop, add, remove, rename, rate, burst,\n"
-         "drop, list, help, quit.\n";
+         "drop, event, list, help, quit.\n";
 }
 
 }  // namespace server

@@ -26,6 +26,7 @@ struct Options {
   std::vector<ChannelConfig> channels;  // empty when replaying
   std::string replayFile;               // play this recording instead of synthetic channels
   bool loop = false;                    // start the recording again at its end
+  bool quitAtEnd = false;               // shut down at the recording's end (not with loop)
   uint32_t blockMs = 100;
   uint64_t seed = 1;
   std::string scenarioFile;

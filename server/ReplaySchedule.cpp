@@ -24,6 +24,17 @@ ReplaySchedule::ReplaySchedule(std::unique_ptr<Recording> recording, uint32_t bl
     signals_.push_back(s);
     durationSeconds_ = std::max(durationSeconds_, double(s.count) / c.sampleRate);
   }
+  events_ = recording_->Events();
+  std::stable_sort(events_.begin(), events_.end(),
+                   [](const RecordedEvent& a, const RecordedEvent& b) {
+                     return a.onsetSeconds < b.onsetSeconds;
+                   });
+}
+
+bool ReplaySchedule::Has(int32_t id) const {
+  for (const ChannelConfig& c : channels_)
+    if (c.id == id) return true;
+  return false;
 }
 
 bool ReplaySchedule::AllSent() const {
@@ -36,8 +47,15 @@ bool ReplaySchedule::Finished() const { return failed_ || (!loop_ && AllSent());
 
 void ReplaySchedule::Rewind() {
   for (Signal& s : signals_) s.next = 0;
+  nextEvent_ = 0;
   startSeconds_ = 0;
   failed_ = false;
+}
+
+void ReplaySchedule::EmitEvents(double localSeconds, const EventSink& sink) {
+  for (; nextEvent_ < events_.size() && events_[nextEvent_].onsetSeconds <= localSeconds;
+       ++nextEvent_)
+    if (sink) sink(events_[nextEvent_], startSeconds_ + events_[nextEvent_].onsetSeconds);
 }
 
 // Sends the signal's whole blocks that are due, and its last short block once the end is due.
@@ -58,20 +76,26 @@ bool ReplaySchedule::EmitSignal(size_t index, double localSeconds, const BlockSi
           error.c_str());
       return false;
     }
+    const SourceBlock block{c.id, scratch_.data(), n, s.streamIndex,
+                            startSeconds_ + double(s.next) / c.sampleRate};
     s.next += n;
-    sink(c.id, scratch_.data(), n);
+    s.streamIndex += n;
+    sink(block);
   }
   return true;
 }
 
-void ReplaySchedule::EmitDue(double playSeconds, const BlockSink& sink) {
+void ReplaySchedule::EmitDue(double playSeconds, const BlockSink& sink, const EventSink& events) {
   while (!failed_) {
     const double local = playSeconds - startSeconds_;
+    EmitEvents(local, events);
     for (size_t i = 0; i < signals_.size() && !failed_; ++i) failed_ = !EmitSignal(i, local, sink);
     // The next pass starts when this one's duration is over, so the loop keeps real time.
     if (failed_ || !loop_ || !AllSent() || !(durationSeconds_ > 0) || local < durationSeconds_)
       return;
     for (Signal& s : signals_) s.next = 0;
+    EmitEvents(durationSeconds_, events);  // those at the very end, before the next pass
+    nextEvent_ = 0;
     startSeconds_ += durationSeconds_;
     Log("end of the recording: starting again");
   }

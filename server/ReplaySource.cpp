@@ -1,6 +1,7 @@
 #include "server/ReplaySource.h"
 
 #include <biosig.h>
+#include <edflib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,7 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 
+#include "protocol/NameRules.h"
+#include "protocol/Protocol.h"
 #include "server/Log.h"
 
 namespace server {
@@ -41,6 +46,63 @@ size_t ReadRecords(HDRTYPE* hdr, size_t first, size_t count) {
   hdr->AS.first = first;
   hdr->AS.length = 0;
   return sread(nullptr, first, count, hdr);
+}
+
+// A text of the file as the protocol takes it: UTF-8 (a text that is not is taken as Latin-1, the
+// code page of older files), a control character as a space, at most maxLength bytes (cut before
+// a character that would not fit whole).
+std::string ProtocolText(const char* text, size_t maxLength) {
+  std::string in = text ? text : "";
+  if (!protocol::IsUtf8(in)) {
+    std::string utf8;
+    for (unsigned char c : in) {
+      if (c < 0x80) {
+        utf8 += char(c);
+      } else {
+        utf8 += char(0xC0 | (c >> 6));
+        utf8 += char(0x80 | (c & 0x3F));
+      }
+    }
+    in = utf8;
+  }
+  for (char& c : in)
+    if (protocol::IsControlCharacter(static_cast<unsigned char>(c))) c = ' ';
+  if (in.size() > maxLength) {
+    size_t cut = maxLength;
+    while (cut > 0 && (static_cast<unsigned char>(in[cut]) & 0xC0) == 0x80) --cut;
+    in.resize(cut);
+  }
+  return in;
+}
+
+// The file's start as "2026-12-24 09:30:15.000" (its own clock, whose zone the file does not
+// say), from libbiosig's time: days since year 0 in the upper 32 bits, the fraction of the day
+// in the lower.
+std::string StartText(HDRTYPE* hdr) {
+  const uint64_t t = biosig_get_startdatetime_gdf(hdr);
+  if (t == 0) return "unknown";
+  constexpr int64_t kDaysTo1970 = 719529;
+  const double dayFraction = double(t & 0xFFFFFFFFu) / 4294967296.0;
+  const int64_t ms =
+      (int64_t(t >> 32) - kDaysTo1970) * 86400000 + int64_t(std::llround(dayFraction * 86400000.0));
+  const std::time_t seconds = std::time_t(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  std::tm tm{};
+  if (!gmtime_r(&seconds, &tm)) return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                int(ms - int64_t(seconds) * 1000));
+  return text;
+}
+
+// libbiosig turns the status channel of a BDF file (the trigger lines) into events without a text
+// and leaves the channel out; it is sent as a channel of its own instead.
+void KeepStatusChannel(HDRTYPE* hdr) {
+  if (biosig_get_filetype(hdr) != BDF) return;
+  for (int k = 0; k < hdr->NS; ++k) {
+    CHANNEL_TYPE& c = hdr->CHANNEL[k];
+    if (!c.OnOff && std::strncmp(c.Label, "Status", 6) == 0) c.OnOff = 1;
+  }
 }
 
 void Close(HDRTYPE* hdr) {
@@ -136,6 +198,51 @@ bool ProbeInChild(const std::string& path, std::string& error) {
   return false;
 }
 
+// What EDFlib reads of an EDF(+) or BDF(+) file beside libbiosig: the annotations, and each
+// signal's unit as the file writes it.
+//
+// libbiosig derives events of its own from a BDF file's status channel, appends them to the
+// file's annotations and names them by the annotations' codes (a status value of 1 became a
+// "Stimulus A"); the status channel is sent as a channel of its own, so the annotations of these
+// formats come from EDFlib, which reads them alone. Other formats' come from libbiosig.
+struct EdfSideInfo {
+  bool read = false;
+  std::vector<std::string> labels, units;  // of each signal, annotation signals left out
+  std::vector<RecordedEvent> annotations;
+};
+
+std::string Trimmed(const char* text) {
+  std::string s = text;
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+EdfSideInfo ReadWithEdflib(const std::string& path) {
+  EdfSideInfo info;
+  auto header = std::make_unique<edf_hdr_struct>();
+  if (edfopen_file_readonly(path.c_str(), header.get(), EDFLIB_READ_ANNOTATIONS) != 0) {
+    Log("EDFlib cannot read the file (error %d): annotations and units from libbiosig",
+        header->filetype);
+    return info;
+  }
+  info.read = true;
+  for (int i = 0; i < header->edfsignals; ++i) {
+    info.labels.push_back(Trimmed(header->signalparam[i].label));
+    info.units.push_back(Trimmed(header->signalparam[i].physdimension));
+  }
+  for (long long n = 0; n < header->annotations_in_file; ++n) {
+    edf_annotation_struct a{};
+    if (edf_get_annotation(header->handle, int(n), &a) != 0) continue;
+    RecordedEvent e;
+    e.onsetSeconds = double(a.onset) / EDFLIB_TIME_DIMENSION;
+    if (a.duration_l >= 0) e.durationSeconds = double(a.duration_l) / EDFLIB_TIME_DIMENSION;
+    e.text = ProtocolText(a.annotation, protocol::kMaxEventTextLength);
+    info.annotations.push_back(e);
+  }
+  edfclose_file(header->handle);
+  return info;
+}
+
 class BiosigRecording : public Recording {
  public:
   ~BiosigRecording() override { Close(hdr_); }
@@ -143,6 +250,7 @@ class BiosigRecording : public Recording {
   bool Open(const std::string& path, std::string& error);
 
   const std::vector<ChannelConfig>& Signals() const override { return signals_; }
+  std::vector<RecordedEvent> Events() const override { return events_; }
   uint64_t SampleCount(size_t signal) const override {
     return uint64_t(records_) * perRecord_[signal];
   }
@@ -151,9 +259,15 @@ class BiosigRecording : public Recording {
 
  private:
   bool Load(size_t record, std::string& error);
+  void ReadEvents();
+  void ReadBiosigEvents();
+  std::string FileUnit(size_t k, const std::string& label) const;
+  void LogWhatIsNotSent();
 
   HDRTYPE* hdr_ = nullptr;
   std::vector<ChannelConfig> signals_;
+  std::vector<RecordedEvent> events_;
+  EdfSideInfo edf_;
   std::vector<size_t> column_;     // of each signal in what sread returns
   std::vector<size_t> perRecord_;  // samples of each signal in one record
   std::vector<double> toVolts_;    // factor to volts, 1 for a unit that is not a voltage
@@ -173,6 +287,9 @@ bool BiosigRecording::Open(const std::string& path, std::string& error) {
   // Physical values, one column per signal, every value as the file has it.
   biosig_reset_flag(
       hdr_, BIOSIG_FLAG_UCAL | BIOSIG_FLAG_OVERFLOWDETECTION | BIOSIG_FLAG_ROW_BASED_CHANNELS);
+  KeepStatusChannel(hdr_);
+  const FileFormat format = biosig_get_filetype(hdr_);
+  if (format == EDF || format == BDF) edf_ = ReadWithEdflib(path);
   records_ = biosig_get_number_of_records(hdr_);
   const long count = biosig_get_number_of_channels(hdr_);
   columns_ = count > 0 ? size_t(count) : 0;
@@ -189,8 +306,11 @@ bool BiosigRecording::Open(const std::string& path, std::string& error) {
     }
     const uint16_t unit = biosig_channel_get_physdimcode(channel);
     const bool volts = (unit & 0xFFE0) == voltBase;
-    const char* unitText = unit ? biosig_channel_get_physdim(channel) : nullptr;
-    signals_.push_back({int32_t(k), name, rate, protocol::Waveform::Sine});
+    const std::string fileUnit = unit ? biosig_channel_get_physdim(channel) : FileUnit(k, name);
+    const char* unitText = fileUnit.empty() ? nullptr : fileUnit.c_str();
+    // What the samples are sent in: volts for a voltage, otherwise the file's unit.
+    const std::string sentUnit = volts ? "V" : ProtocolText(unitText, protocol::kMaxNameLength);
+    signals_.push_back({int32_t(k), name, rate, protocol::Waveform::Sine, sentUnit});
     column_.push_back(k);
     perRecord_.push_back(perRecord);
     toVolts_.push_back(volts ? PhysDimScale(unit) : 1.0);
@@ -205,7 +325,60 @@ bool BiosigRecording::Open(const std::string& path, std::string& error) {
   const double recordSeconds = double(perRecord_[0]) / signals_[0].sampleRate;
   chunkRecords_ = size_t(std::max(1.0, std::ceil(kChunkSeconds / recordSeconds)));
   cache_.resize(signals_.size());
+  ReadEvents();
+  LogWhatIsNotSent();
   return true;
+}
+
+void BiosigRecording::ReadEvents() {
+  if (edf_.read)
+    events_ = edf_.annotations;
+  else
+    ReadBiosigEvents();
+  Log("%u annotations, sent as events at their onsets", unsigned(events_.size()));
+}
+
+// Annotations: the events that have a text. libbiosig numbers a channel from 1 (0: every
+// channel) and counts positions and durations in samples of the event table's rate.
+void BiosigRecording::ReadBiosigEvents() {
+  const double rate = hdr_->EVENT.SampleRate;
+  const size_t count = biosig_get_number_of_events(hdr_);
+  size_t textless = 0;
+  for (size_t n = 0; n < count; ++n) {
+    uint16_t type = 0, chn = 0;
+    uint32_t pos = 0, dur = 0;
+    const char* desc = nullptr;
+    if (biosig_get_nth_event(hdr_, n, &type, &pos, &chn, &dur, nullptr, &desc) != 0) continue;
+    if (!desc || !*desc || !(rate > 0)) {
+      ++textless;
+      continue;
+    }
+    RecordedEvent e;
+    e.onsetSeconds = pos / rate;
+    e.durationSeconds = dur > 0 ? dur / rate : -1;
+    for (const ChannelConfig& c : signals_)
+      if (chn > 0 && c.id == int32_t(chn) - 1) e.hasChannel = true, e.channelId = c.id;
+    e.text = ProtocolText(desc, protocol::kMaxEventTextLength);
+    events_.push_back(e);
+  }
+  if (textless)
+    Log("%u events without a text (codes of the status channel or of the format): not sent",
+        unsigned(textless));
+}
+
+// The unit the file writes for signal k, when libbiosig does not know it (its table lacks
+// "degC", for one): EDFlib's, whose signals are libbiosig's in the same order.
+std::string BiosigRecording::FileUnit(size_t k, const std::string& label) const {
+  if (k >= edf_.labels.size() || edf_.labels[k] != label) return "";
+  return edf_.units[k];
+}
+
+void BiosigRecording::LogWhatIsNotSent() {
+  Log("recording started %s by its own clock: not sent (clients get the time each sample is "
+      "played)",
+      StartText(hdr_).c_str());
+  Log("not sent: the file's patient and recording fields, and each signal's physical range, "
+      "filter and transducer");
 }
 
 bool BiosigRecording::Load(size_t record, std::string& error) {

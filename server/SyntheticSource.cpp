@@ -30,6 +30,7 @@ bool SyntheticSource::Add(const ChannelConfig& config, double playSeconds) {
   if (Find(config.id)) return false;
   Channel c;
   c.config = config;
+  c.config.unit = kSyntheticUnit;
   c.anchorSeconds = playSeconds;
   channels_.push_back(c);
   return true;
@@ -69,13 +70,20 @@ uint32_t SyntheticSource::BlockSize(double sampleRate) const {
   return SamplesPerBlock(sampleRate, blockMs_);
 }
 
-void SyntheticSource::EmitBlock(Channel& c, uint32_t count, const BlockSink& sink) {
+void SyntheticSource::EmitBlock(Channel& c, uint32_t count, double playSeconds,
+                                const BlockSink& sink) {
   scratch_.resize(count);
   const protocol::SignalParams params{seed_, uint32_t(c.config.id), c.config.sampleRate,
                                       c.config.waveform};
   protocol::FillSynthetic(params, c.next, scratch_.data(), count);
+  const SourceBlock block{c.config.id, scratch_.data(), count, c.streamIndex, playSeconds};
   c.next += count;
-  sink(c.config.id, scratch_.data(), count);
+  c.streamIndex += count;
+  sink(block);
+}
+
+double SyntheticSource::DueSeconds(const Channel& c) {
+  return c.anchorSeconds + double(c.next - c.anchorIndex) / c.config.sampleRate;
 }
 
 void SyntheticSource::EmitDue(double playSeconds, const BlockSink& sink) {
@@ -86,7 +94,7 @@ void SyntheticSource::EmitDue(double playSeconds, const BlockSink& sink) {
     // The small allowance keeps a tick that lands exactly on a block's end from rounding below.
     const uint64_t due = c.anchorIndex + uint64_t(std::floor(elapsed * c.config.sampleRate + 1e-6));
     const uint32_t size = BlockSize(c.config.sampleRate);
-    while (due >= c.next + size) EmitBlock(c, size, sink);
+    while (due >= c.next + size) EmitBlock(c, size, DueSeconds(c), sink);
   }
 }
 
@@ -94,7 +102,9 @@ void SyntheticSource::EmitBurst(uint32_t blocks, double playSeconds, const Block
   for (size_t i = 0; i < channels_.size(); ++i) {
     Channel& c = channels_[i];
     const uint32_t size = BlockSize(c.config.sampleRate);
-    for (uint32_t b = 0; b < blocks; ++b) EmitBlock(c, size, sink);
+    const double start = playSeconds - double(blocks) * size / c.config.sampleRate;
+    for (uint32_t b = 0; b < blocks; ++b)
+      EmitBlock(c, size, start + double(b) * size / c.config.sampleRate, sink);
     c.anchorIndex = c.next;
     c.anchorSeconds = playSeconds;
   }

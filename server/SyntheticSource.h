@@ -2,7 +2,8 @@
 // samples. No I/O: the server asks it for the blocks that are due and sends them.
 //
 // Each channel counts its samples from 0 from the moment it is added; stop rewinds every channel.
-// Sample n of channel id c is protocol::SyntheticSample({seed, c, rate, waveform}, n).
+// Sample n of channel id c is protocol::SyntheticSample({seed, c, rate, waveform}, n). The index
+// of a block in the channel's stream counts on across stops (SourceBlock::firstIndex).
 #pragma once
 
 #include <cstdint>
@@ -22,19 +23,32 @@ struct ChannelConfig {
   std::string name;
   double sampleRate = 1000.0;
   protocol::Waveform waveform = protocol::Waveform::Sine;
+  std::string unit = {};  // of the samples, sent after ChannelAdded ("" when none is known)
+};
+
+// The unit of the synthetic channels: their samples are volts.
+constexpr const char* kSyntheticUnit = "V";
+
+// A block as a source produces it, timed by the server's play clock (play time excludes pauses).
+struct SourceBlock {
+  int32_t channelId = 0;
+  const double* samples = nullptr;
+  uint32_t count = 0;
+  uint64_t firstIndex = 0;  // of samples[0] in the channel's stream since its announcement
+  double playSeconds = 0;   // play time at which samples[0] is due
 };
 
 class SyntheticSource {
  public:
-  // Receives each block: channel id, samples, count (1 to kMaxSamplesPerBlock).
-  using BlockSink = std::function<void(int32_t, const double*, uint32_t)>;
+  // Receives each block (1 to kMaxSamplesPerBlock samples).
+  using BlockSink = std::function<void(const SourceBlock&)>;
 
   SyntheticSource(uint64_t seed, uint32_t blockMs);
 
   const std::vector<ChannelConfig> Channels() const;
   bool Has(int32_t id) const { return Find(id) != nullptr; }
 
-  // False when the id is taken (Add) or unknown (the others).
+  // False when the id is taken (Add) or unknown (the others). Channels are in kSyntheticUnit.
   bool Add(const ChannelConfig& config, double playSeconds);
   bool Remove(int32_t id);
   bool Rename(int32_t id, const std::string& name);
@@ -42,7 +56,8 @@ class SyntheticSource {
 
   // Emits every whole block that is due at `playSeconds` of play time, channel by channel.
   void EmitDue(double playSeconds, const BlockSink& sink);
-  // Emits `blocks` blocks of every channel at once; the schedule continues after them.
+  // Emits `blocks` blocks of every channel at once; the schedule continues after them, so the
+  // burst's samples are timed as if they had ended at `playSeconds`.
   void EmitBurst(uint32_t blocks, double playSeconds, const BlockSink& sink);
   // Back to sample 0 on every channel, with the play clock at 0.
   void Rewind();
@@ -54,12 +69,15 @@ class SyntheticSource {
   struct Channel {
     ChannelConfig config;
     uint64_t next = 0;         // index of the next sample to send
+    uint64_t streamIndex = 0;  // of the next sample in the stream since the announcement
     uint64_t anchorIndex = 0;  // sample index due at anchorSeconds
     double anchorSeconds = 0;  // play time from which the current rate counts
   };
+  // Play time at which the channel's next sample is due.
+  static double DueSeconds(const Channel& c);
   Channel* Find(int32_t id);
   const Channel* Find(int32_t id) const;
-  void EmitBlock(Channel& c, uint32_t count, const BlockSink& sink);
+  void EmitBlock(Channel& c, uint32_t count, double playSeconds, const BlockSink& sink);
 
   uint64_t seed_;
   uint32_t blockMs_;

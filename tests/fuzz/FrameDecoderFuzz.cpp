@@ -11,6 +11,7 @@
 
 #include "protocol/FrameDecoder.h"
 #include "protocol/FrameEncoder.h"
+#include "protocol/NameRules.h"
 
 namespace {
 
@@ -18,7 +19,8 @@ void Require(bool condition) {
   if (!condition) std::abort();
 }
 
-// Encodes a decoded frame again; the bytes must equal the input apart from the reserved field.
+// Encodes a decoded frame again; the bytes must equal the input apart from the reserved field and
+// an event's flag bits that receivers ignore.
 void CheckReencodes(const protocol::Frame& f, const uint8_t* data, size_t length) {
   using namespace protocol;
   std::vector<uint8_t> out;
@@ -54,6 +56,22 @@ void CheckReencodes(const protocol::Frame& f, const uint8_t* data, size_t length
     case FrameType::Heartbeat:
       ok = EncodeHeartbeat(out);
       break;
+    case FrameType::BlockTime:
+      ok = EncodeBlockTime(out, f.firstIndex, f.timeNs);
+      break;
+    case FrameType::Event:
+      ok = EncodeEvent(out, f.timeNs, f.durationNs, f.channelId, f.hasChannel, f.text);
+      if (ok && out.size() == length) {
+        out[28] = uint8_t(out[28] | (data[28] & 0xFE));  // the ignored flag bits, as received
+        out[29] = data[29];
+      }
+      break;
+    case FrameType::ChannelUnit:
+      ok = EncodeChannelUnit(out, f.channelId, f.text);
+      break;
+    case FrameType::ConnectionEnd:
+      ok = EncodeConnectionEnd(out, ConnectionEndReason(f.reasonCode), f.text);
+      break;
     case FrameType::Unknown:
       ok = EncodeRawFrame(out, f.rawType, data + protocol::kFrameHeaderSize,
                           length - protocol::kFrameHeaderSize);
@@ -71,6 +89,13 @@ void CheckFrameViews(const protocol::Frame& f, const uint8_t* data, size_t lengt
     Require(name > data && name + f.name.size() <= end);
     Require(f.name.size() <= protocol::kMaxNameLength);
     Require(std::memchr(f.name.data(), 0, f.name.size()) == nullptr);
+  }
+  if (!f.text.empty()) {
+    const auto* text = reinterpret_cast<const uint8_t*>(f.text.data());
+    Require(text > data && text + f.text.size() <= end);
+    Require(f.text.size() <= protocol::kMaxEventTextLength);
+    Require(!protocol::HasControlCharacter(f.text) && protocol::IsUtf8(f.text));
+    Require(std::memchr(f.text.data(), 0, f.text.size()) == nullptr);
   }
   if (f.type == protocol::FrameType::DataBlock) {
     Require(f.sampleCount >= 1 && f.sampleCount <= protocol::kMaxSamplesPerBlock);

@@ -14,7 +14,7 @@ using testbytes::Hex;
 TEST(Beacon, RoundTripsAndMatchesTheDocumentedBytes) {
   std::vector<uint8_t> bytes;
   ASSERT_TRUE(EncodeBeacon(bytes, "S", 47321, true));
-  EXPECT_EQ(bytes, Hex("4442434E 0100 0000 | D9B8 | 0100 | 0100 | 53"));
+  EXPECT_EQ(bytes, Hex("4442434E 0100 0100 | D9B8 | 0100 | 0100 | 53"));
 
   const std::string longest(kMaxNameLength, 'z');
   for (bool goodbye : {false, true}) {

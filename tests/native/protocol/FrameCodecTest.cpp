@@ -28,6 +28,11 @@ struct Decoded {
   double sampleRate = 0;
   std::vector<double> samples;
   PlayState playState = PlayState::Stopped;
+  uint64_t firstIndex = 0;
+  int64_t timeNs = 0, durationNs = 0;
+  bool hasChannel = false;
+  std::string text;
+  uint16_t reasonCode = 0;
 
   bool operator==(const Decoded& o) const {
     // Samples compared by bits, so NaN payloads count too.
@@ -36,13 +41,17 @@ struct Decoded {
       if (std::memcmp(&samples[i], &o.samples[i], 8) != 0) return false;
     return type == o.type && rawType == o.rawType && major == o.major && minor == o.minor &&
            name == o.name && channelId == o.channelId &&
-           std::memcmp(&sampleRate, &o.sampleRate, 8) == 0 && playState == o.playState;
+           std::memcmp(&sampleRate, &o.sampleRate, 8) == 0 && playState == o.playState &&
+           firstIndex == o.firstIndex && timeNs == o.timeNs && durationNs == o.durationNs &&
+           hasChannel == o.hasChannel && text == o.text && reasonCode == o.reasonCode;
   }
 };
 
 std::ostream& operator<<(std::ostream& os, const Decoded& d) {
   return os << "{type " << d.rawType << " id " << d.channelId << " name '" << d.name << "' rate "
             << d.sampleRate << " samples " << d.samples.size() << " state " << int(d.playState)
+            << " index " << d.firstIndex << " time " << d.timeNs << " duration " << d.durationNs
+            << " has channel " << d.hasChannel << " text '" << d.text << "' reason " << d.reasonCode
             << "}";
 }
 
@@ -57,6 +66,12 @@ Decoded Copy(const Frame& f) {
   d.sampleRate = f.sampleRate;
   for (uint32_t i = 0; i < f.sampleCount; ++i) d.samples.push_back(SampleAt(f, i));
   d.playState = f.playState;
+  d.firstIndex = f.firstIndex;
+  d.timeNs = f.timeNs;
+  d.durationNs = f.durationNs;
+  d.hasChannel = f.hasChannel;
+  d.text = std::string(f.text);
+  d.reasonCode = f.reasonCode;
   return d;
 }
 
@@ -155,6 +170,84 @@ std::vector<Case> AllFrameTypes() {
   }
   cases.push_back(
       {"heartbeat", [](auto& b) { return EncodeHeartbeat(b); }, Expect(FrameType::Heartbeat)});
+  {
+    Decoded d = Expect(FrameType::BlockTime);
+    d.firstIndex = 0xFEDCBA9876543210u;
+    d.timeNs = 1798186316123456789;
+    cases.push_back(
+        {"block time",
+         [](auto& b) { return EncodeBlockTime(b, 0xFEDCBA9876543210u, 1798186316123456789); }, d});
+  }
+  {
+    Decoded d = Expect(FrameType::BlockTime);
+    d.timeNs = std::numeric_limits<int64_t>::min();
+    cases.push_back(
+        {"block time before 1970",
+         [](auto& b) { return EncodeBlockTime(b, 0, std::numeric_limits<int64_t>::min()); }, d});
+  }
+  {
+    Decoded d = Expect(FrameType::Event);
+    d.timeNs = 1798186318000000000;
+    d.durationNs = kNoDuration;
+    d.text = "Stimulus A";
+    cases.push_back(
+        {"event of the session",
+         [](auto& b) { return EncodeEvent(b, 1798186318000000000, -1, 0, false, "Stimulus A"); },
+         d});
+  }
+  {
+    Decoded d = Expect(FrameType::Event);
+    d.timeNs = -5;
+    d.durationNs = 0;
+    d.channelId = -7;
+    d.hasChannel = true;
+    cases.push_back({"event of a channel, no text, no length",
+                     [](auto& b) { return EncodeEvent(b, -5, 0, -7, true, ""); }, d});
+  }
+  {
+    static const std::string longText = std::string(kMaxEventTextLength - 3, 'e') + "\xe2\x82\xac";
+    Decoded d = Expect(FrameType::Event);
+    d.durationNs = std::numeric_limits<int64_t>::max();
+    d.channelId = 3;  // sent, though it does not apply
+    d.text = longText;
+    cases.push_back({"event, longest text",
+                     [](auto& b) {
+                       return EncodeEvent(b, 0, std::numeric_limits<int64_t>::max(), 3, false,
+                                          longText);
+                     },
+                     d});
+  }
+  {
+    Decoded d = Expect(FrameType::ChannelUnit);
+    d.channelId = 12;
+    d.text = "\xc2\xb5V";  // µV
+    cases.push_back(
+        {"channel unit", [](auto& b) { return EncodeChannelUnit(b, 12, "\xc2\xb5V"); }, d});
+  }
+  {
+    Decoded d = Expect(FrameType::ChannelUnit);
+    d.channelId = 1;
+    cases.push_back(
+        {"channel unit, none known", [](auto& b) { return EncodeChannelUnit(b, 1, ""); }, d});
+  }
+  {
+    Decoded d = Expect(FrameType::ConnectionEnd);
+    d.reasonCode = 2;
+    d.text = "cannot keep up, 67108864 bytes queued";
+    cases.push_back({"connection end",
+                     [](auto& b) {
+                       return EncodeConnectionEnd(b, ConnectionEndReason::ClientTooSlow,
+                                                  "cannot keep up, 67108864 bytes queued");
+                     },
+                     d});
+  }
+  {
+    Decoded d = Expect(FrameType::ConnectionEnd);
+    d.reasonCode = 0xBEEF;
+    cases.push_back(
+        {"connection end, a code of a later version",
+         [](auto& b) { return EncodeConnectionEnd(b, ConnectionEndReason(0xBEEF), ""); }, d});
+  }
   {
     Decoded d;
     d.type = FrameType::Unknown;
@@ -309,9 +402,9 @@ TEST(FrameCodec, GoldenBytes) {
     const char* hex;
   } goldens[] = {
       {"client hello", [](auto& b) { return EncodeClientHello(b); },
-       "10000000 0100 0000 | 44434C54 0100 0000"},
+       "10000000 0100 0000 | 44434C54 0100 0100"},
       {"server hello", [](auto& b) { return EncodeServerHello(b, "Srv"); },
-       "18000000 0200 0000 | 44535256 0100 0000 | 0300 537276 000000"},
+       "18000000 0200 0000 | 44535256 0100 0100 | 0300 537276 000000"},
       {"channel added", [](auto& b) { return EncodeChannelAdded(b, 5, "EEG", 1000.0); },
        "20000000 0300 0000 | 0000000000408F40 | 05000000 | 0300 454547 | 00000000000000"},
       {"channel removed", [](auto& b) { return EncodeChannelRemoved(b, -2); },
@@ -325,6 +418,16 @@ TEST(FrameCodec, GoldenBytes) {
       {"play state", [](auto& b) { return EncodePlayState(b, PlayState::Paused); },
        "10000000 0800 0000 | 02 00000000000000"},
       {"heartbeat", [](auto& b) { return EncodeHeartbeat(b); }, "08000000 0900 0000"},
+      {"block time", [](auto& b) { return EncodeBlockTime(b, 0x102, -2); },
+       "18000000 0A00 0000 | 0201000000000000 | FEFFFFFFFFFFFFFF"},
+      {"event", [](auto& b) { return EncodeEvent(b, 1, -1, 5, true, "Go"); },
+       "28000000 0B00 0000 | 0100000000000000 | FFFFFFFFFFFFFFFF | 05000000 0100 0200 |"
+       " 476F 000000000000"},
+      {"channel unit", [](auto& b) { return EncodeChannelUnit(b, 4, "a.u."); },
+       "18000000 0C00 0000 | 04000000 0400 612E | 752E 000000000000"},
+      {"connection end",
+       [](auto& b) { return EncodeConnectionEnd(b, ConnectionEndReason::ShuttingDown, "bye"); },
+       "10000000 0D00 0000 | 0100 0300 627965 00"},
   };
   for (const Golden& g : goldens) {
     std::vector<uint8_t> bytes;
@@ -357,6 +460,25 @@ TEST(FrameCodec, EncodersRefuseWhatBreaksALimitAndLeaveTheBufferAlone) {
       {"too many samples",
        [&](auto& b) { return EncodeDataBlock(b, 1, samples.data(), kMaxSamplesPerBlock + 1); }},
       {"play state out of range", [](auto& b) { return EncodePlayState(b, PlayState(3)); }},
+      {"event text too long",
+       [](auto& b) {
+         return EncodeEvent(b, 0, -1, 0, false, std::string(kMaxEventTextLength + 1, 'e'));
+       }},
+      {"event text with NUL", [&](auto& b) { return EncodeEvent(b, 0, -1, 0, false, withNul); }},
+      {"event text with LF", [](auto& b) { return EncodeEvent(b, 0, -1, 0, false, "a\nb"); }},
+      {"event text not UTF-8",
+       [](auto& b) { return EncodeEvent(b, 0, -1, 0, false, "\xe4\xf6\xfc ANSI"); }},
+      {"event duration -2", [](auto& b) { return EncodeEvent(b, 0, -2, 0, false, "x"); }},
+      {"unit too long", [&](auto& b) { return EncodeChannelUnit(b, 1, tooLong); }},
+      {"unit with DEL", [](auto& b) { return EncodeChannelUnit(b, 1, "u\x7f"); }},
+      {"unit with NUL", [&](auto& b) { return EncodeChannelUnit(b, 1, withNul); }},
+      {"unit not UTF-8", [](auto& b) { return EncodeChannelUnit(b, 1, "\xb5V"); }},
+      {"reason too long",
+       [&](auto& b) { return EncodeConnectionEnd(b, ConnectionEndReason::Other, tooLong); }},
+      {"reason with CR",
+       [](auto& b) { return EncodeConnectionEnd(b, ConnectionEndReason::Other, "a\rb"); }},
+      {"reason not UTF-8",
+       [](auto& b) { return EncodeConnectionEnd(b, ConnectionEndReason::Other, "\xc0\xaf"); }},
       {"raw frame too large",
        [](auto& b) {
          std::vector<uint8_t> payload(kMaxFrameSize - kFrameHeaderSize + 1);
@@ -510,6 +632,88 @@ TEST(FrameCodec, MalformedFramesAreRejectedWithTheirError) {
     b = Encoded([](auto& o) { return EncodeChannelRemoved(o, 1); });
     b[12] = 1;
     add("removed padding", b, DecodeError::BadPadding);
+  }
+  // Version 1.1.
+  add("block time without its time", Raw(16, 10, 16), DecodeError::BadLength);
+  add("block time too long", Raw(32, 10, 32), DecodeError::BadLength);
+  add("event without its text length", Raw(24, 11, 24), DecodeError::BadLength);
+  add("event above its longest form", Raw(1064, 11, 1064), DecodeError::BadLength);
+  add("unit without its length", Raw(8, 12, 8), DecodeError::BadLength);
+  add("unit above its longest form", Raw(8 * 35, 12, 8 * 35), DecodeError::BadLength);
+  add("connection end of header only", Raw(8, 13, 8), DecodeError::BadLength);
+  {
+    auto b = Raw(1056, 11, 1056);
+    Put16(b, 30, 1025);
+    add("event text length 1025", b, DecodeError::TextTooLong);
+    Put16(b, 30, 0xFFFF);
+    add("event text length 65535", b, DecodeError::TextTooLong);
+  }
+  {
+    auto b = Encoded([](auto& o) { return EncodeEvent(o, 0, -1, 0, false, "abc"); });
+    Put16(b, 30, 9);
+    add("event text running past the frame", b, DecodeError::BadLength);
+    Put16(b, 30, 0);
+    add("event text much shorter than the frame", b, DecodeError::BadLength);
+  }
+  {
+    auto b = Encoded([](auto& o) { return EncodeEvent(o, 0, -1, 0, false, "abc"); });
+    b[33] = 0;
+    add("NUL inside an event text", b, DecodeError::NameHasNul);
+    for (uint8_t control : {0x01, 0x09, 0x0A, 0x0D, 0x1F, 0x7F}) {
+      b[33] = control;
+      add("control character in an event text", b, DecodeError::TextHasControl);
+    }
+    for (uint8_t notUtf8 : {0x80, 0xC0, 0xE4, 0xFF}) {
+      b[33] = notUtf8;
+      add("event text not UTF-8", b, DecodeError::BadUtf8);
+    }
+    b[33] = 'b';
+    b[36] = 1;
+    add("event padding", b, DecodeError::BadPadding);
+  }
+  for (int64_t duration : {int64_t{-2}, std::numeric_limits<int64_t>::min()}) {
+    auto b = Encoded([](auto& o) { return EncodeEvent(o, 0, -1, 0, false, "x"); });
+    for (int i = 0; i < 8; ++i) b[16 + size_t(i)] = uint8_t(uint64_t(duration) >> (8 * i));
+    add("event duration below -1", b, DecodeError::BadDuration);
+  }
+  {
+    auto b = Encoded([](auto& o) { return EncodeChannelUnit(o, 1, "degC"); });
+    Put16(b, 12, 256);
+    add("unit length 256", b, DecodeError::NameTooLong);
+    Put16(b, 12, 11);
+    add("unit running past the frame", b, DecodeError::BadLength);
+    Put16(b, 12, 4);
+    b[15] = 0;
+    add("NUL inside a unit", b, DecodeError::NameHasNul);
+    b[15] = 0x1B;
+    add("ESC inside a unit", b, DecodeError::TextHasControl);
+    b[15] = 0xB0;  // a lone continuation byte: the degree sign of an ANSI code page
+    add("unit not UTF-8", b, DecodeError::BadUtf8);
+    b[15] = 'e';
+    b.back() = 1;
+    add("unit padding", b, DecodeError::BadPadding);
+  }
+  {
+    auto b = Encoded(
+        [](auto& o) { return EncodeConnectionEnd(o, ConnectionEndReason::Dropped, "dropped"); });
+    Put16(b, 10, 256);
+    add("reason length 256", b, DecodeError::NameTooLong);
+    Put16(b, 10, 2);
+    add("reason much shorter than the frame", b, DecodeError::BadLength);
+    Put16(b, 10, 7);
+    b[12] = 0;
+    add("NUL inside a reason", b, DecodeError::NameHasNul);
+    b[12] = '\n';
+    add("LF inside a reason", b, DecodeError::TextHasControl);
+    b[12] = 0xED;  // the start of a surrogate
+    b[13] = 0xA0;
+    b[14] = 0x80;
+    add("reason holding a surrogate", b, DecodeError::BadUtf8);
+    b[12] = 'd';
+    b[13] = 'r';
+    b[14] = 'o';
+    b[19] = 1;
+    add("reason padding", b, DecodeError::BadPadding);
   }
 
   for (const Bad& c : bad) {

@@ -1,5 +1,5 @@
 // Which server names are refused at the border: control characters, and names that read as an
-// address typed into Connect.
+// address typed into Connect; and which texts of version 1.1 are UTF-8.
 
 #include <gtest/gtest.h>
 
@@ -51,4 +51,36 @@ TEST(NameRules, AddressFormIsAnIpv4AddressOrLocalhostWithAnOptionalPort) {
       {":80", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsAddressForm(c.text), c.address) << c.text;
+}
+
+TEST(NameRules, Utf8IsWellFormedWithoutOverlongFormsSurrogatesOrCodePointsAbove10FFFF) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool utf8;
+  } cases[] = {
+      {"empty", "", true},
+      {"ASCII", "a.u.", true},
+      {"two bytes (micro sign)", "\xc2\xb5V", true},
+      {"three bytes (euro sign)", "\xe2\x82\xac", true},
+      {"four bytes (U+1F600)", "\xf0\x9f\x98\x80", true},
+      {"lowest of each length", std::string("\x00\xc2\x80\xe0\xa0\x80\xf0\x90\x80\x80", 10), true},
+      {"U+D7FF, U+E000, U+10FFFF", "\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf", true},
+      {"ANSI micro sign", "\xb5V", false},
+      {"lone continuation", "a\x80", false},
+      {"C0 overlong", "\xc0\xaf", false},
+      {"C1 overlong", "\xc1\xbf", false},
+      {"three-byte overlong", "\xe0\x9f\xbf", false},
+      {"four-byte overlong", "\xf0\x8f\xbf\xbf", false},
+      {"surrogate U+D800", "\xed\xa0\x80", false},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"F5 lead", "\xf5\x80\x80\x80", false},
+      {"FF", "\xff", false},
+      {"cut two-byte", "ab\xc2", false},
+      {"cut three-byte", "\xe2\x82", false},
+      {"cut four-byte", "\xf0\x9f\x98", false},
+      {"bad third byte", "\xe2\x82\x41", false},
+      {"bad fourth byte", "\xf0\x9f\x98\xc0", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsUtf8(c.text), c.utf8) << c.what;
 }

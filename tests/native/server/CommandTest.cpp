@@ -57,10 +57,12 @@ TEST(Command, BadLinesAreErrorsAndCommentsAreBlank) {
   }
   const std::string tooLong = "rename 1 " + std::string(256, 'x');
   const std::vector<std::string> badLines = {
-      "jump",           "play now",    "add 1 a",     "add 1 a 0",          "add 1 a -3",
-      "add 1 a nan",    "add 1 a inf", "add x a 1",   "add 2147483648 a 1", "add 1 a 1 square",
-      "add 1 \"open 1", "rate 1",      "rate 1 10Hz", "burst -1",           "burst 4294967296",
-      "sleep",          "remove",      tooLong};
+      "jump", "play now", "add 1 a", "add 1 a 0", "add 1 a -3", "add 1 a nan", "add 1 a inf",
+      "add x a 1", "add 2147483648 a 1", "add 1 a 1 square", "add 1 \"open 1", "rate 1",
+      "rate 1 10Hz", "burst -1", "burst 4294967296", "sleep", "remove", tooLong,
+      // An event's text: one word or quoted, UTF-8, no control character, at most 1024 bytes.
+      "event", "event Eyes closed now", "event x \"two words\"", "event \"a\tb\"",
+      "event \"\xe4\xf6\xfc\"", "event " + std::string(1025, 'e')};
   for (const std::string& line : badLines) {
     Command c;
     std::string error;
@@ -81,4 +83,32 @@ TEST(Scenario, ParsesStepsInOrderAndNamesTheBadLine) {
   EXPECT_FALSE(server::ParseScenario("play\n# fine\nrate 1\n", steps, error));
   EXPECT_EQ(error.rfind("line 3: ", 0), 0u) << error;
   EXPECT_FALSE(server::ParseScenario("help\n", steps, error));
+}
+
+TEST(Command, AnEventIsAboutTheSessionOrWithAnIdAboutAChannel) {
+  struct Event {
+    const char* line;
+    bool hasChannel;
+    int32_t id;
+    std::string text;
+  } cases[] = {
+      {"event Go", false, 0, "Go"},
+      {"event \"Eyes closed\"", false, 0, "Eyes closed"},
+      {"event -4 \"Electrode \\\"F3\\\" loose\"", true, -4, "Electrode \"F3\" loose"},
+      {"event 12 3", true, 12, "3"},
+      {"event \"\xc3\xa9t\xc3\xa9\"", false, 0, "\xc3\xa9t\xc3\xa9"},
+      {"event \"\"", false, 0, ""},
+  };
+  for (const Event& e : cases) {
+    Command c;
+    std::string error;
+    ASSERT_EQ(ParseCommand(e.line, c, error), ParseResult::Command) << e.line << ": " << error;
+    EXPECT_EQ(c.kind, K::Event) << e.line;
+    EXPECT_EQ(c.hasChannel, e.hasChannel) << e.line;
+    EXPECT_EQ(c.channelId, e.id) << e.line;
+    EXPECT_EQ(c.name, e.text) << e.line;
+  }
+  Command c;
+  std::string error;
+  EXPECT_EQ(ParseCommand("event " + std::string(1024, 'e'), c, error), ParseResult::Command);
 }

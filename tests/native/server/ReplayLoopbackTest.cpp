@@ -152,6 +152,77 @@ TEST(ReplayLoopback, EverySampleOfEverySignalAtItsOwnRateInRealTimeThenStopped) 
   }
 }
 
+TEST(ReplayLoopback, AnnotationsAtTheirOnsetsTheStatusChannelUnitsAndTheEndOfTheRecording) {
+  if (OtherBuild()) GTEST_SKIP() << "no replay in this build";
+  // 16 s in real time: the annotations at 2, 10 and 15.5 s as a lab records them.
+  const TestRecording rec = SessionRecording();
+  const auto file = WriteRecording(rec);
+  ServerProcess server({"--port", "0", "--replay", file->path, "--initial-state", "stopped",
+                        "--block-ms", "100", "--quit-at-end", "--scenario",
+                        WriteTempFile("wait-clients 1\nplay\n")});
+  ASSERT_TRUE(server.started()) << server.Log();
+  Client c(server.port());
+  ASSERT_TRUE(c.SendHello(protocol::kVersionMajor, 1));
+  std::vector<Received> frames;
+  ASSERT_TRUE(c.ReadToClose(frames, milliseconds(40000))) << server.Log();
+
+  // Every signal a channel, the status channel too, each followed by the unit it is sent in.
+  std::vector<std::string> names, units;
+  for (size_t i = 0; i + 1 < frames.size(); ++i)
+    if (frames[i].type == FrameType::ChannelAdded) {
+      names.push_back(frames[i].name);
+      EXPECT_EQ(frames[i].channelId, int32_t(names.size() - 1));
+      ASSERT_EQ(frames[i + 1].type, FrameType::ChannelUnit);
+      units.push_back(frames[i + 1].text);
+    }
+  EXPECT_EQ(names, (std::vector<std::string>{"Fp1", "Temp", "Status"}));
+  EXPECT_EQ(units, (std::vector<std::string>{"V", "degC", ""}));
+  RecordingChecker check(rec, false);
+  check.Check(frames);
+  ASSERT_EQ(check.passes().size(), 1u);
+  for (size_t s = 0; s < rec.signals.size(); ++s)
+    EXPECT_EQ(check.passes()[0].at(int32_t(s)), rec.signals[s].digital.size()) << s;
+
+  // The annotations as events: at their onsets by the blocks' clock, sent when due.
+  const Received* playing = FirstState(frames, PlayState::Playing);
+  ASSERT_NE(playing, nullptr);
+  int64_t startNs = 0;
+  for (size_t i = 1; i < frames.size() && !startNs; ++i)
+    if (frames[i].type == FrameType::DataBlock && frames[i].channelId == 0) {
+      ASSERT_EQ(frames[i - 1].type, FrameType::BlockTime);
+      EXPECT_EQ(frames[i - 1].firstIndex, 0u);
+      startNs = frames[i - 1].timeNs;
+    }
+  std::vector<const Received*> events;
+  for (const Received& f : frames)
+    if (f.type == FrameType::Event) events.push_back(&f);
+  ASSERT_EQ(events.size(), rec.annotations.size()) << server.Log();
+  for (size_t k = 0; k < events.size(); ++k) {
+    const TestAnnotation& a = rec.annotations[k];
+    SCOPED_TRACE(a.text);
+    EXPECT_EQ(events[k]->text, a.text);
+    EXPECT_FALSE(events[k]->hasChannel);
+    EXPECT_NEAR(double(events[k]->timeNs - startNs), a.onsetSeconds * 1e9, 1e6);
+    EXPECT_EQ(events[k]->durationNs,
+              a.durationSeconds < 0 ? protocol::kNoDuration : int64_t(a.durationSeconds * 1e9));
+    // Sent when the onset is due: not before it, and within a second of it on a loaded machine.
+    const double sentAfter = std::chrono::duration<double>(events[k]->at - playing->at).count();
+    EXPECT_GE(sentAfter, a.onsetSeconds - 0.05);
+    EXPECT_LE(sentAfter, a.onsetSeconds + 1.0);
+  }
+
+  // The end of the recording ends the connection, saying so.
+  ASSERT_EQ(frames.back().type, FrameType::ConnectionEnd);
+  EXPECT_EQ(frames.back().reasonCode, 3);
+  EXPECT_EQ(frames.back().text, "end of the recording");
+  EXPECT_EQ(server.Wait(milliseconds(5000)), 0) << server.Log();
+  // What the file holds that is not sent, in the log.
+  const std::string log = server.Log();
+  for (const char* line : {"recording started 2026-12-24 09:30:15.000 by its own clock",
+                           "3 annotations, sent as events", "not sent: the file's patient"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
 TEST(ReplayLoopback, LoopStartsAgainAtTheEndAndKeepsRealTime) {
   if (OtherBuild()) GTEST_SKIP() << "no replay in this build";
   const TestRecording rec = MixedRateRecording(false);
@@ -275,7 +346,8 @@ TEST(ReplayLoopback, HelpSaysWhetherThisBuildReplays) {
   const std::string text = help.Output();
   const bool offered = text.find("--replay FILE             play a recording") != std::string::npos;
   const bool pointsToLinux =
-      text.find("--replay FILE, --loop     not in this build") != std::string::npos &&
+      text.find("--replay FILE, --loop, --quit-at-end\n") != std::string::npos &&
+      text.find("not in this build") != std::string::npos &&
       text.find("built for Linux") != std::string::npos;
   EXPECT_EQ(offered, !OtherBuild()) << text;
   EXPECT_EQ(pointsToLinux, OtherBuild()) << text;

@@ -25,6 +25,8 @@ class MemoryRecording : public server::Recording {
     failFrom_ = index;
   }
   const std::vector<ChannelConfig>& Signals() const override { return signals_; }
+  std::vector<server::RecordedEvent> Events() const override { return events; }
+  std::vector<server::RecordedEvent> events;
   uint64_t SampleCount(size_t signal) const override { return counts_[signal]; }
   bool Read(size_t signal, uint64_t first, uint32_t count, double* out,
             std::string& error) override {
@@ -46,10 +48,14 @@ class MemoryRecording : public server::Recording {
 struct Recorder {
   std::map<int32_t, std::vector<double>> samples;
   std::map<int32_t, std::vector<uint32_t>> sizes;
+  std::map<int32_t, std::vector<uint64_t>> firstIndices;  // of each block in the stream
+  std::map<int32_t, std::vector<double>> playSeconds;     // of each block's first sample
   ReplaySchedule::BlockSink sink() {
-    return [this](int32_t id, const double* s, uint32_t n) {
-      samples[id].insert(samples[id].end(), s, s + n);
-      sizes[id].push_back(n);
+    return [this](const server::SourceBlock& b) {
+      samples[b.channelId].insert(samples[b.channelId].end(), b.samples, b.samples + b.count);
+      sizes[b.channelId].push_back(b.count);
+      firstIndices[b.channelId].push_back(b.firstIndex);
+      playSeconds[b.channelId].push_back(b.playSeconds);
     };
   }
 };
@@ -131,4 +137,26 @@ TEST(ReplaySchedule, LabelsBeyondTheNameLimitAreCut) {
   ASSERT_EQ(schedule.Channels().size(), 2u);
   EXPECT_EQ(schedule.Channels()[0].name, std::string(protocol::kMaxNameLength, 'x'));
   EXPECT_EQ(schedule.Channels()[1].name, std::string(protocol::kMaxNameLength, 'y'));
+}
+
+TEST(ReplaySchedule, AnnotationsComeAtTheirOnsetsEveryPassAndIndicesCountOnAcrossPasses) {
+  auto recording = TwoRates();  // 1/3 s
+  recording->events = {{0.25, -1, false, 0, "late"}, {0.0, 0.1, true, 1, "first"}};
+  ReplaySchedule schedule(std::move(recording), 100, true);
+  Recorder r;
+  std::vector<std::pair<std::string, double>> events;
+  auto onEvent = [&](const server::RecordedEvent& e, double at) { events.push_back({e.text, at}); };
+  schedule.EmitDue(0.2, r.sink(), onEvent);
+  EXPECT_EQ(events, (std::vector<std::pair<std::string, double>>{{"first", 0.0}}));
+  schedule.EmitDue(0.62, r.sink(), onEvent);  // into the second pass
+  const double pass = 10.0 / 30;
+  EXPECT_EQ(events, (std::vector<std::pair<std::string, double>>{
+                        {"first", 0.0}, {"late", 0.25}, {"first", pass}, {"late", pass + 0.25}}));
+  // The stream's index counts on where the file starts again; its play time is the new pass's.
+  EXPECT_EQ(r.firstIndices[1], (std::vector<uint64_t>{0, 3, 6, 9, 10, 13}));
+  EXPECT_NEAR(r.playSeconds[1][4], pass, 1e-12);
+  schedule.Rewind();
+  events.clear();
+  schedule.EmitDue(0.0, r.sink(), onEvent);
+  EXPECT_EQ(events, (std::vector<std::pair<std::string, double>>{{"first", 0.0}}));
 }

@@ -17,10 +17,14 @@ namespace {
 struct Recorder {
   std::map<int32_t, std::vector<double>> samples;
   std::map<int32_t, std::vector<uint32_t>> sizes;
+  std::map<int32_t, std::vector<uint64_t>> firstIndices;  // of each block in the stream
+  std::map<int32_t, std::vector<double>> playSeconds;     // of each block's first sample
   SyntheticSource::BlockSink sink() {
-    return [this](int32_t id, const double* s, uint32_t n) {
-      samples[id].insert(samples[id].end(), s, s + n);
-      sizes[id].push_back(n);
+    return [this](const server::SourceBlock& b) {
+      samples[b.channelId].insert(samples[b.channelId].end(), b.samples, b.samples + b.count);
+      sizes[b.channelId].push_back(b.count);
+      firstIndices[b.channelId].push_back(b.firstIndex);
+      playSeconds[b.channelId].push_back(b.playSeconds);
     };
   }
 };
@@ -100,4 +104,21 @@ TEST(SyntheticSource, ChannelOperationsOnUnknownOrTakenIdsFail) {
   EXPECT_EQ(source.Channels()[0].name, "c");
   EXPECT_TRUE(source.Remove(4));
   EXPECT_TRUE(source.Channels().empty());
+}
+
+TEST(SyntheticSource, BlocksCarryTheirStreamIndexAndTheirPlaceInTheSchedule) {
+  SyntheticSource source(1, 100);
+  source.Add({0, "a", 1000, protocol::Waveform::Sine}, 0);
+  Recorder r;
+  source.EmitDue(0.2, r.sink());        // samples 0 to 199, due at 0 and 0.1 s
+  source.SetRate(0, 100, 0.2);          // 10 a block, due every 0.1 s from 0.2 s
+  source.EmitDue(0.4, r.sink());        // 200 to 219
+  source.EmitBurst(2, 0.45, r.sink());  // 220 to 239, ending where the schedule goes on
+  source.Rewind();                      // a stop: the samples start again, the stream does not
+  source.EmitDue(0.1, r.sink());
+  EXPECT_EQ(r.firstIndices[0], (std::vector<uint64_t>{0, 100, 200, 210, 220, 230, 240}));
+  const std::vector<double> want = {0, 0.1, 0.2, 0.3, 0.25, 0.35, 0};
+  ASSERT_EQ(r.playSeconds[0].size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(r.playSeconds[0][i], want[i], 1e-12) << i;
+  EXPECT_EQ(source.Channels()[0].unit, "V");
 }

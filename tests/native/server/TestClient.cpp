@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -86,7 +87,7 @@ std::string WriteTempFile(const std::string& text) {
   return path;
 }
 
-ServerProcess::ServerProcess(std::vector<std::string> args) {
+ServerProcess::ServerProcess(std::vector<std::string> args, bool console) {
   logPath_ = TempPath("log");
   outputPath_ = TempPath("out");
   bool beacons = false;
@@ -100,11 +101,22 @@ ServerProcess::ServerProcess(std::vector<std::string> args) {
     args.insert(args.begin(), DATA_SERVER_PATH);
   }
   if (!beacons) args.push_back("--no-beacon");
+  std::string terminal = "/dev/null";
+  if (console) {
+    consoleFd_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (consoleFd_ >= 0 && grantpt(consoleFd_) == 0 && unlockpt(consoleFd_) == 0)
+      terminal = ptsname(consoleFd_);
+    termios modes{};
+    if (consoleFd_ >= 0 && tcgetattr(consoleFd_, &modes) == 0) {
+      modes.c_lflag &= ~tcflag_t(ECHO);  // nobody reads what the terminal would echo
+      tcsetattr(consoleFd_, TCSANOW, &modes);
+    }
+  }
   pid_ = fork();
   if (pid_ == 0) {
     int out = open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = open("/dev/null", O_RDONLY);
+    int in = open(terminal.c_str(), O_RDONLY | O_NOCTTY);
     dup2(out, 1);
     dup2(err, 2);
     dup2(in, 0);
@@ -140,8 +152,14 @@ ServerProcess::~ServerProcess() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  if (consoleFd_ >= 0) close(consoleFd_);
   unlink(logPath_.c_str());
   unlink(outputPath_.c_str());
+}
+
+bool ServerProcess::Type(const std::string& line) {
+  const std::string text = line + "\n";
+  return consoleFd_ >= 0 && write(consoleFd_, text.data(), text.size()) == ssize_t(text.size());
 }
 
 void ServerProcess::Signal(int sig) {
@@ -184,9 +202,9 @@ bool Client::SendRaw(const std::vector<uint8_t>& bytes) {
   return fd_ >= 0 && send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
 }
 
-bool Client::SendHello(uint16_t major) {
+bool Client::SendHello(uint16_t major, uint16_t minor) {
   std::vector<uint8_t> hello;
-  protocol::EncodeClientHello(hello, major);
+  protocol::EncodeClientHello(hello, major, minor);
   return SendRaw(hello);
 }
 
@@ -209,6 +227,13 @@ Client::Result Client::Next(Received& out, std::chrono::milliseconds timeout) {
         for (uint32_t i = 0; i < f.sampleCount; ++i)
           out.samples.push_back(protocol::SampleAt(f, i));
         out.playState = f.playState;
+        out.firstIndex = f.firstIndex;
+        out.timeNs = f.timeNs;
+        out.durationNs = f.durationNs;
+        out.hasChannel = f.hasChannel;
+        out.text = std::string(f.text);
+        out.reasonCode = f.reasonCode;
+        out.bytes.assign(buf_.data(), buf_.data() + used);
         out.at = Clock::now();
         std::memmove(buf_.data(), buf_.data() + used, len_ - used);
         len_ -= used;

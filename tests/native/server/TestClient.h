@@ -23,6 +23,14 @@ struct Received {
   double sampleRate = 0;
   std::vector<double> samples;
   protocol::PlayState playState = protocol::PlayState::Stopped;
+  // Version 1.1: BlockTime (firstIndex, timeNs), Event (timeNs, durationNs, hasChannel, text),
+  // ChannelUnit (text), ConnectionEnd (reasonCode, text).
+  uint64_t firstIndex = 0;
+  int64_t timeNs = 0, durationNs = 0;
+  bool hasChannel = false;
+  std::string text;
+  uint16_t reasonCode = 0;
+  std::vector<uint8_t> bytes;                // the frame as it came
   std::chrono::steady_clock::time_point at;  // when it was decoded
 };
 
@@ -30,11 +38,15 @@ struct Received {
 // given).
 class ServerProcess {
  public:
-  explicit ServerProcess(std::vector<std::string> args);
+  // With `console`, standard input is a terminal (a pseudo-terminal), so that the server reads
+  // commands from it (Type); otherwise it is /dev/null.
+  explicit ServerProcess(std::vector<std::string> args, bool console = false);
   ~ServerProcess();  // SIGKILL if still running
   bool started() const { return port_ != 0; }
   uint16_t port() const { return port_; }
   const std::string& firstLine() const { return firstLine_; }
+  // Types one line on the server's console.
+  bool Type(const std::string& line);
   // Sends a signal; then Wait gives the exit code (-1 on timeout or death by signal).
   void Signal(int sig);
   int Wait(std::chrono::milliseconds timeout);
@@ -46,6 +58,7 @@ class ServerProcess {
   pid_t pid_ = -1;
   int exitCode_ = -1;
   int stdoutFd_ = -1;
+  int consoleFd_ = -1;  // the pseudo-terminal's master side
   std::string logPath_, outputPath_;
   std::string firstLine_;
   uint16_t port_ = 0;
@@ -57,7 +70,9 @@ class Client {
   explicit Client(uint16_t port, int rcvbuf = 0);
   ~Client();
   bool connected() const { return fd_ >= 0; }
-  bool SendHello(uint16_t major = protocol::kVersionMajor);
+  // Minor 0 unless told: most tests pin the byte stream of version 1.0, which the server keeps
+  // for such clients; those of version 1.1 say so.
+  bool SendHello(uint16_t major = protocol::kVersionMajor, uint16_t minor = 0);
   bool SendRaw(const std::vector<uint8_t>& bytes);
 
   enum class Result { Frame, Timeout, Closed, Error };

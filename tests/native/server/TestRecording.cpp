@@ -52,6 +52,13 @@ bool TestRecording::Write(const std::string& path, std::string& error) const {
          edf_set_label(handle, i, sig.label.c_str()) == 0 &&
          edf_set_physical_dimension(handle, i, sig.unit.c_str()) == 0;
   }
+  ok = ok && edf_set_startdatetime(handle, 2026, 12, 24, 9, 30, 15) == 0;
+  for (const TestAnnotation& a : annotations) {
+    const long long duration =
+        a.durationSeconds < 0 ? -1 : (long long)std::llround(a.durationSeconds * 1e4);
+    ok = ok && edfwrite_annotation_utf8(handle, std::llround(a.onsetSeconds * 1e4), duration,
+                                        a.text.c_str()) == 0;
+  }
   // EDFlib takes one record of each signal in turn.
   for (int r = 0; ok && r < records; ++r) {
     for (const TestSignal& sig : signals) {
@@ -79,6 +86,29 @@ TestRecording MixedRateRecording(bool bdf) {
       {"Temp", "degC", 1.0, 12, 30, 40, 0, 1000, {}},
   };
   r.FillPattern();
+  return r;
+}
+
+}  // namespace testclient
+
+namespace testclient {
+
+TestRecording SessionRecording() {
+  TestRecording r;
+  r.bdf = true;
+  r.recordDuration10us = 100000;  // 1 s
+  r.records = 16;
+  r.signals = {
+      {"Fp1", "uV", 1e-6, 256, -3000, 3000, -8000000, 8000000, {}},
+      {"Temp", "degC", 1.0, 16, 30, 40, 0, 1000, {}},
+      {"Status", "", 1.0, 256, -8388608, 8388607, -8388608, 8388607, {}},
+  };
+  r.FillPattern();
+  // The trigger lines: a pulse of line 1 every half second, line 2 held during "Eyes closed".
+  std::vector<int>& status = r.signals[2].digital;
+  for (size_t i = 0; i < status.size(); ++i)
+    status[i] = (i % 128 < 8 ? 1 : 0) | (i >= 10 * 256 && i < 15 * 256 ? 2 : 0);
+  r.annotations = {{2.0, -1, "Stimulus A"}, {10.0, 5.0, "Eyes closed"}, {15.5, -1, "Stimulus B"}};
   return r;
 }
 

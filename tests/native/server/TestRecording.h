@@ -24,11 +24,19 @@ struct TestSignal {
   double Tolerance() const;
 };
 
+// An annotation, at EDFlib's resolution of 0.1 ms.
+struct TestAnnotation {
+  double onsetSeconds;
+  double durationSeconds;  // below 0: none
+  std::string text;        // UTF-8
+};
+
 struct TestRecording {
   bool bdf = false;                 // BDF+ (24-bit samples) instead of EDF+ (16-bit)
   int recordDuration10us = 100000;  // in EDFlib's unit of 10 microseconds
   int records = 1;
   std::vector<TestSignal> signals;
+  std::vector<TestAnnotation> annotations;
 
   double Rate(size_t signal) const;
   // Fills every signal's digital values with a pattern that reaches both ends of its range.
@@ -40,5 +48,11 @@ struct TestRecording {
 // Four signals at two rates (200 Hz and 48 Hz) in four records of 0.25 s: uV, mV, V and a unit
 // that is not a voltage.
 TestRecording MixedRateRecording(bool bdf);
+
+// A session as a lab records it, as BDF+: 16 s of an EEG signal (uV, 256 Hz), a temperature
+// (degC, 16 Hz) and the status channel of the trigger lines ("Status", 256 Hz, the lines as
+// values), with three annotations: "Stimulus A" at 2 s, "Eyes closed" at 10 s (for 5 s) and
+// "Stimulus B" at 15.5 s. Starts 2026-12-24 09:30:15.
+TestRecording SessionRecording();
 
 }  // namespace testclient

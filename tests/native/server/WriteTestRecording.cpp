@@ -1,7 +1,7 @@
 // write-test-recording: the recording of the replay end-to-end test, and what the dumper must make
 // of it.
 //
-//   write-test-recording DIR
+//   write-test-recording [--session] DIR
 //
 // Writes DIR/recording.edf (EDF+, written with EDFlib) and, for each signal i, DIR/expected-i.f64:
 // the volts the server must send for every sample, as the dumper's Binary form holds them (raw
@@ -11,6 +11,10 @@
 //
 // with RATE as the dumper writes it in file names ("%.1f") and FULL_SCALE the larger magnitude of
 // the signal's physical range in volts, the scale a comparison's tolerance is taken from.
+//
+// With --session it writes DIR/session.bdf instead: 16 s of BDF+ with a status channel and three
+// annotations, "Stimulus A" at 2 s, "Eyes closed" at 10 s (for 5 s) and "Stimulus B" at 15.5 s
+// (SessionRecording in TestRecording.h), and the same expected files and lines.
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -49,14 +53,16 @@ bool WriteExpected(const std::string& path, const testclient::TestSignal& signal
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: write-test-recording DIR\n");
+  const bool session = argc == 3 && std::string(argv[1]) == "--session";
+  if (argc != 2 && !session) {
+    std::fprintf(stderr, "usage: write-test-recording [--session] DIR\n");
     return 2;
   }
-  const std::string dir = argv[1];
-  const testclient::TestRecording recording = EndToEndRecording();
+  const std::string dir = argv[argc - 1];
+  const testclient::TestRecording recording =
+      session ? testclient::SessionRecording() : EndToEndRecording();
   std::string error;
-  if (!recording.Write(dir + "/recording.edf", error)) {
+  if (!recording.Write(dir + (session ? "/session.bdf" : "/recording.edf"), error)) {
     std::fprintf(stderr, "write-test-recording: %s\n", error.c_str());
     return 1;
   }

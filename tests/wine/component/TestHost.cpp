@@ -106,7 +106,11 @@ const char* KindName(SinkCall::Kind kind) {
                                        "ChannelData",
                                        "Playing",
                                        "Paused",
-                                       "Stopped"};
+                                       "Stopped",
+                                       "ChannelUnit",
+                                       "BlockTime",
+                                       "Event",
+                                       "ConnectionEnd"};
   return kNames[kind];
 }
 
@@ -114,9 +118,11 @@ std::string Describe(const std::vector<SinkCall>& calls) {
   std::string text;
   for (const SinkCall& c : calls) {
     char line[512];
-    snprintf(line, sizeof line, "%s id=%ld name=\"%.300s\" rate=%g hr=%08lx\n", KindName(c.kind),
-             static_cast<long>(c.nId), c.strName.c_str(), c.dRate,
-             static_cast<unsigned long>(c.hr));
+    snprintf(line, sizeof line,
+             "%s id=%ld name=\"%.300s\" rate=%g hr=%08lx count=%lu index=%llu time=%lld\n",
+             KindName(c.kind), static_cast<long>(c.nId), c.strName.c_str(), c.dRate,
+             static_cast<unsigned long>(c.hr), static_cast<unsigned long>(c.nCount),
+             static_cast<unsigned long long>(c.nFirstIndex), static_cast<long long>(c.nTimeNs));
     text += line;
   }
   return text;
@@ -218,6 +224,13 @@ void RecordingSink::OnChannelData(DWORD c, LONG nId, const double* pSamples, ULO
   if (pSamples == nullptr || nCount == 0) {
     ++nBadDataCalls;
     return;
+  }
+  if (bLogData) {
+    SinkCall call{SinkCall::ChannelData, c};
+    call.nId = nId;
+    call.nCount = nCount;
+    call.dRate = pSamples[0];
+    Record(call);
   }
   if (reinterpret_cast<uintptr_t>(pSamples) % 8 != 0) ++nMisalignedBlocks;
   nTotalSamples += nCount;
@@ -378,7 +391,7 @@ bool FakeServer::SendBytes(SOCKET s, const std::vector<uint8_t>& bytes) {
   return true;
 }
 
-bool FakeServer::ReadClientHello(SOCKET s) {
+bool FakeServer::ReadClientHello(SOCKET s, uint16_t* pMinor) {
   uint8_t buf[64];
   size_t have = 0;
   while (have < sizeof buf) {
@@ -389,10 +402,18 @@ bool FakeServer::ReadClientHello(SOCKET s) {
     size_t used = 0;
     protocol::DecodeError error;
     auto status = protocol::DecodeFrame(buf, have, frame, used, error);
-    if (status == protocol::DecodeStatus::Ok) return frame.type == protocol::FrameType::ClientHello;
+    if (status == protocol::DecodeStatus::Ok) {
+      if (pMinor != nullptr) *pMinor = frame.versionMinor;
+      return frame.type == protocol::FrameType::ClientHello;
+    }
     if (status == protocol::DecodeStatus::Error) return false;
   }
   return false;
+}
+
+void FakeServer::Reset(SOCKET s) {
+  linger hard = {1, 0};
+  setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
 }
 
 void FakeServer::WaitForClose(SOCKET s, DWORD ms) {
@@ -428,6 +449,52 @@ void ScopedComponent::Destroy() {
   m_pClient->Uninitialize();
   m_pClient->Release();
   m_pClient = nullptr;
+}
+
+// ---- RecordingSessionSink
+
+void RecordingSessionSink::OnChannelUnit(DWORD c, LONG nId, const char* pszUnit) {
+  SinkCall call{SinkCall::ChannelUnit, c};
+  call.nId = nId;
+  call.strName = pszUnit ? pszUnit : "(null)";
+  m_log.Record(call);
+}
+
+void RecordingSessionSink::OnBlockTime(DWORD c, LONG nId, ULONGLONG nFirstIndex,
+                                       LONGLONG nServerTimeNs, ULONG nCount) {
+  SinkCall call{SinkCall::BlockTime, c};
+  call.nId = nId;
+  call.nFirstIndex = nFirstIndex;
+  call.nTimeNs = nServerTimeNs;
+  call.nCount = nCount;
+  m_log.Record(call);
+}
+
+void RecordingSessionSink::OnEvent(DWORD c, LONGLONG nTimeNs, LONGLONG nDurationNs, LONG nChannelId,
+                                   LONG bHasChannel, const char* pszText) {
+  SinkCall call{SinkCall::Event, c};
+  call.nTimeNs = nTimeNs;
+  call.nDurationNs = nDurationNs;
+  call.nId = nChannelId;
+  call.bHasChannel = bHasChannel != 0;
+  call.strName = pszText ? pszText : "(null)";
+  m_log.Record(call);
+}
+
+void RecordingSessionSink::OnConnectionEnd(DWORD c, HRESULT hrResult, ULONG nServerReason,
+                                           const char* pszServerText) {
+  SinkCall call{SinkCall::ConnectionEnd, c};
+  call.hr = hrResult;
+  call.nReason = nServerReason;
+  call.strName = pszServerText ? pszServerText : "(null)";
+  m_log.Record(call);
+}
+
+IDataClientSession* QuerySession(IDataClient* pClient) {
+  IDataClientSession* pSession = nullptr;
+  if (FAILED(pClient->QueryInterface(IID_IDataClientSession, reinterpret_cast<void**>(&pSession))))
+    return nullptr;
+  return pSession;
 }
 
 }  // namespace testhost

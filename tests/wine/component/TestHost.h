@@ -3,6 +3,7 @@
 //   RunProcess, RegisterComponent   regsvr32 and other child processes
 //   PumpUntil, PumpFor              the message loop that delivers the component's reports
 //   RecordingSink                   records every sink call with its thread
+//   RecordingSessionSink            records the session sink's calls into a RecordingSink's log
 //   ServerProcess                   the real data server (data-server.exe) as a child process
 //   FakeServer                      a Winsock listener thread that plays a server badly
 //   ScopedComponent                 CoCreateInstance, Initialize, AddSink, and the reverse
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "client/DataClient.h"
+#include "client/DataClientSession.h"
 
 namespace testhost {
 
@@ -57,6 +59,11 @@ struct SinkCall {
     Playing,
     Paused,
     Stopped,
+    // IDataClientSessionSink
+    ChannelUnit,
+    BlockTime,
+    Event,
+    ConnectionEnd,
   };
   SinkCall(Kind k, DWORD ctx) : kind(k), dwContext(ctx) {}
   Kind kind;
@@ -67,6 +74,13 @@ struct SinkCall {
   HRESULT hr = S_OK;
   ULONG nCount = 0;
   DWORD dwThread = 0;
+  // BlockTime, Event (nTimeNs, nDurationNs, bHasChannel; the text in strName), ChannelUnit (the
+  // unit in strName), ConnectionEnd (hr, nReason, the text in strName).
+  uint64_t nFirstIndex = 0;
+  int64_t nTimeNs = 0;
+  int64_t nDurationNs = 0;
+  bool bHasChannel = false;
+  ULONG nReason = 0;
 };
 const char* KindName(SinkCall::Kind kind);
 // One line per call, for failure messages.
@@ -89,6 +103,8 @@ class RecordingSink : public IDataClientSink {
   std::vector<SinkCall> calls;       // every call but the data blocks, which are summed below
   std::map<LONG, std::vector<double>> samples;  // per channel, when bKeepSamples
   bool bKeepSamples = true;
+  bool bLogData =
+      false;  // also log each data block in `calls` (nId, nCount; first sample in dRate)
   uint64_t nTotalSamples = 0;
   uint64_t nDataCalls = 0;
   uint64_t nBadDataCalls = 0;  // null pointer or zero count
@@ -122,9 +138,29 @@ class RecordingSink : public IDataClientSink {
   void STDMETHODCALLTYPE OnStopped(DWORD dwContext) override;
 
  private:
+  friend class RecordingSessionSink;
   void Record(SinkCall call);
   void NoteThread();
 };
+
+// A session sink that logs into `log`'s calls, so the order across both interfaces shows.
+class RecordingSessionSink : public IDataClientSessionSink {
+ public:
+  explicit RecordingSessionSink(RecordingSink& log) : m_log(log) {}
+  void STDMETHODCALLTYPE OnChannelUnit(DWORD dwContext, LONG nId, const char* pszUnit) override;
+  void STDMETHODCALLTYPE OnBlockTime(DWORD dwContext, LONG nId, ULONGLONG nFirstIndex,
+                                     LONGLONG nServerTimeNs, ULONG nCount) override;
+  void STDMETHODCALLTYPE OnEvent(DWORD dwContext, LONGLONG nTimeNs, LONGLONG nDurationNs,
+                                 LONG nChannelId, LONG bHasChannel, const char* pszText) override;
+  void STDMETHODCALLTYPE OnConnectionEnd(DWORD dwContext, HRESULT hrResult, ULONG nServerReason,
+                                         const char* pszServerText) override;
+
+ private:
+  RecordingSink& m_log;
+};
+
+// The session interface of a component, or null when it has none (a reference of its own).
+IDataClientSession* QuerySession(IDataClient* pClient);
 
 // The Windows build of the data server, started with its arguments; the port comes from its
 // first line ("listening 127.0.0.1:PORT"). Killed when the object goes.
@@ -170,7 +206,10 @@ class FakeServer {
 
   // Helpers for `serve`.
   static bool SendBytes(SOCKET s, const std::vector<uint8_t>& bytes);
-  static bool ReadClientHello(SOCKET s);
+  // True for a client hello; its minor version into *pMinor when given.
+  static bool ReadClientHello(SOCKET s, uint16_t* pMinor = nullptr);
+  // Closes with a reset (SO_LINGER 0) instead of an orderly close: a server that vanishes.
+  static void Reset(SOCKET s);
   // Blocks until the peer closes or `ms` pass.
   static void WaitForClose(SOCKET s, DWORD ms);
 

@@ -1,10 +1,16 @@
 // Throughput: the data server's flood mode into a sink that only counts. Prints samples per
 // second and the bytes delivered per message that delivered any (a batch of the receiving
-// thread's, or one slice of it). FLOOD_SERVER=HOST:PORT
+// thread's, or one slice of it); and what delivery alone costs per small block, with and without
+// the BlockTime frames of version 1.1. FLOOD_SERVER=HOST:PORT
 // measures against a server started by hand instead (e.g. the native build, which sends faster
 // than the Windows build under Wine), started with the same --flood --channels 8 --rate 100000.
 #include "tests/wine/component/ComponentTest.h"
 
+#include <algorithm>
+#include <unordered_set>
+
+#include "component/Delivery.h"
+#include "component/ReceiveQueue.h"
 #include "protocol/FrameEncoder.h"
 
 namespace {
@@ -62,6 +68,107 @@ TEST_F(Flood, SamplesPerSecondIntoACountingSink) {
   // together in its scratch buffer: those too reach the sink 8-aligned.
   EXPECT_EQ(0u, sink().nMisalignedBlocks);
   client->Disconnect();
+}
+
+}  // namespace
+
+namespace {
+
+// What delivery itself costs per block, without sockets or a server: a stream of 100 channels of
+// 300-sample blocks (10 ms at 30 kHz), as 1.0 sends it and as 1.1 sends it (a BlockTime before
+// every block), through the receive queue and Delivery into a counting sink, with and without a
+// session sink. Prints nanoseconds per block; the best of five passes over 64 MiB each.
+class CountingSession : public IDataClientSessionSink {
+ public:
+  uint64_t nTimes = 0;
+  void STDMETHODCALLTYPE OnChannelUnit(DWORD, LONG, const char*) override {}
+  void STDMETHODCALLTYPE OnBlockTime(DWORD, LONG, ULONGLONG, LONGLONG, ULONG) override { ++nTimes; }
+  void STDMETHODCALLTYPE OnEvent(DWORD, LONGLONG, LONGLONG, LONG, LONG, const char*) override {}
+  void STDMETHODCALLTYPE OnConnectionEnd(DWORD, HRESULT, ULONG, const char*) override {}
+};
+
+std::vector<uint8_t> SmallBlockStream(bool bTimed, size_t cbAtLeast, uint64_t* pnBlocks) {
+  constexpr int kChannels = 100;
+  constexpr uint32_t kCount = 300;
+  std::vector<uint8_t> bytes;
+  for (int id = 0; id < kChannels; ++id) protocol::EncodeChannelAdded(bytes, id, "c", 30000);
+  std::vector<double> samples(kCount, 1e-5);
+  *pnBlocks = 0;
+  for (uint64_t index = 0; bytes.size() < cbAtLeast; index += kCount) {
+    for (int id = 0; id < kChannels; ++id) {
+      if (bTimed) protocol::EncodeBlockTime(bytes, index, int64_t(index) * 33333);
+      protocol::EncodeDataBlock(bytes, id, samples.data(), kCount);
+      ++*pnBlocks;
+    }
+  }
+  return bytes;
+}
+
+// Nanoseconds per block of one pass: the stream written into the queue a chunk at a time and
+// delivered after each write, as the receiving thread and the window's messages take turns.
+double DeliverOnce(const std::vector<uint8_t>& stream, uint64_t nBlocks, bool bSessionSink) {
+  bool bActive = true, bLinkClosed = false;
+  Delivery delivery(bActive);
+  testhost::RecordingSink sink;
+  sink.bKeepSamples = false;
+  CountingSession session;
+  delivery.Sinks().Add(&sink, 1);
+  if (bSessionSink) delivery.SessionSinks().Add(&session, 1);
+  std::unordered_set<int32_t> channels;
+  ReceiveQueue queue(4 * 1024 * 1024, 4, 4);
+  if (!queue.Reserve()) return 0;
+  LARGE_INTEGER freq, start, end;
+  QueryPerformanceFrequency(&freq);
+  QueryPerformanceCounter(&start);
+  size_t pos = 0;
+  bool bOk = true;
+  while (bOk) {
+    size_t cbFree = 0;
+    if (pos < stream.size()) {
+      uint8_t* p = queue.WriteSpace(&cbFree);
+      const size_t cb = std::min(cbFree, stream.size() - pos);
+      if (p != nullptr) {
+        memcpy(p, stream.data() + pos, cb);
+        queue.Commit(cb);
+        pos += cb;
+      }
+    } else {
+      queue.Finish(0);
+    }
+    protocol::Frame frame;
+    protocol::DecodeError error;
+    int nError;
+    ReceiveQueue::Next next;
+    while ((next = queue.NextFrame(frame, &error, &nError)) == ReceiveQueue::Next::Frame)
+      bOk = delivery.DeliverFrame(frame, channels, bLinkClosed);
+    if (next != ReceiveQueue::Next::Empty) break;
+  }
+  QueryPerformanceCounter(&end);
+  EXPECT_TRUE(bOk);
+  EXPECT_EQ(nBlocks, sink.nDataCalls);
+  return double(end.QuadPart - start.QuadPart) * 1e9 / double(freq.QuadPart) / double(nBlocks);
+}
+
+TEST(DeliveryCost, NanosecondsPerSmallBlockWithAndWithoutBlockTimes) {
+  constexpr size_t kStreamBytes = 64 * 1024 * 1024;
+  uint64_t nPlain = 0, nTimed = 0;
+  const std::vector<uint8_t> plain = SmallBlockStream(false, kStreamBytes, &nPlain);
+  const std::vector<uint8_t> timed = SmallBlockStream(true, kStreamBytes, &nTimed);
+  struct Case {
+    const char* what;
+    const std::vector<uint8_t>* pStream;
+    uint64_t nBlocks;
+    bool bSessionSink;
+  } cases[] = {{"1.0 stream", &plain, nPlain, false},
+               {"1.1 stream, no session sink", &timed, nTimed, false},
+               {"1.1 stream, a session sink", &timed, nTimed, true}};
+  double best[3] = {1e30, 1e30, 1e30};
+  for (int pass = 0; pass < 5; ++pass)
+    for (int i = 0; i < 3; ++i)
+      best[i] = std::min(best[i],
+                         DeliverOnce(*cases[i].pStream, cases[i].nBlocks, cases[i].bSessionSink));
+  for (int i = 0; i < 3; ++i)
+    printf("delivery: %s: %.0f ns per 300-sample block\n", cases[i].what, best[i]);
 }
 
 }  // namespace

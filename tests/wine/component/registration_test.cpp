@@ -115,7 +115,7 @@ class ComObject : public testing::Test {
   IDataClient* m_pClient = nullptr;
 };
 
-TEST_F(ComObject, AnswersIUnknownAndIDataClientOnly) {
+TEST_F(ComObject, AnswersIUnknownIDataClientAndIDataClientSessionOnly) {
   IUnknown* pUnknown = nullptr;
   ASSERT_EQ(S_OK, m_pClient->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&pUnknown)));
   EXPECT_EQ(static_cast<IUnknown*>(m_pClient), pUnknown);
@@ -124,6 +124,30 @@ TEST_F(ComObject, AnswersIUnknownAndIDataClientOnly) {
   ASSERT_EQ(S_OK, m_pClient->QueryInterface(IID_IDataClient, reinterpret_cast<void**>(&pSame)));
   EXPECT_EQ(m_pClient, pSame);
   pSame->Release();
+
+  // The session interface leads back to the same object: one IUnknown from either interface.
+  IDataClientSession* pSession = nullptr;
+  ASSERT_EQ(S_OK,
+            m_pClient->QueryInterface(IID_IDataClientSession, reinterpret_cast<void**>(&pSession)));
+  ASSERT_NE(nullptr, pSession);
+  IUnknown* pSessionUnknown = nullptr;
+  ASSERT_EQ(S_OK,
+            pSession->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&pSessionUnknown)));
+  EXPECT_EQ(static_cast<IUnknown*>(m_pClient), pSessionUnknown);
+  pSessionUnknown->Release();
+  IDataClient* pBack = nullptr;
+  ASSERT_EQ(S_OK, pSession->QueryInterface(IID_IDataClient, reinterpret_cast<void**>(&pBack)));
+  EXPECT_EQ(m_pClient, pBack);
+  pBack->Release();
+  IDataClientSession* pSessionAgain = nullptr;
+  ASSERT_EQ(S_OK, pSession->QueryInterface(IID_IDataClientSession,
+                                           reinterpret_cast<void**>(&pSessionAgain)));
+  EXPECT_EQ(pSession, pSessionAgain);
+  pSessionAgain->Release();
+  void* pv = reinterpret_cast<void*>(1);
+  EXPECT_EQ(E_NOINTERFACE, pSession->QueryInterface(IID_IDispatch, &pv));
+  EXPECT_EQ(nullptr, pv);
+  pSession->Release();
   for (REFIID iid : {IID_IDispatch, IID_IClassFactory, IID_IMarshal, IID_IPersist}) {
     void* pv = reinterpret_cast<void*>(1);
     EXPECT_EQ(E_NOINTERFACE, m_pClient->QueryInterface(iid, &pv));
@@ -137,6 +161,25 @@ TEST_F(ComObject, ReferenceCountsAreExact) {
   EXPECT_EQ(3u, m_pClient->AddRef());
   EXPECT_EQ(2u, m_pClient->Release());
   EXPECT_EQ(1u, m_pClient->Release());
+}
+
+// Both interfaces count on the one object: a session reference alone keeps it, and the DLL,
+// alive, and its last Release frees it.
+TEST_F(ComObject, ASessionReferenceIsAReferenceToTheObject) {
+  HMODULE hDll = GetModuleHandleA(testhost::ComponentPath().c_str());
+  ASSERT_NE(nullptr, hDll);
+  auto pCanUnload = Export<DllCanUnloadNowFn>(hDll, "DllCanUnloadNow");
+  ASSERT_NE(nullptr, pCanUnload);
+  IDataClientSession* pSession = nullptr;
+  ASSERT_EQ(S_OK,
+            m_pClient->QueryInterface(IID_IDataClientSession, reinterpret_cast<void**>(&pSession)));
+  EXPECT_EQ(3u, pSession->AddRef());
+  EXPECT_EQ(2u, pSession->Release());
+  EXPECT_EQ(1u, m_pClient->Release());  // the session reference is what is left
+  m_pClient = nullptr;
+  EXPECT_EQ(S_FALSE, pCanUnload());
+  EXPECT_EQ(0u, pSession->Release());
+  EXPECT_EQ(S_OK, pCanUnload());
 }
 
 // Objects, factory references and LockServer locks each keep the DLL from unloading.

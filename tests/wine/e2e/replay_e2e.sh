@@ -57,7 +57,7 @@ grep -q '^Error' "$work/log.txt" && fail "an error in the log"
 
 # The files: one per signal, named by id, label and rate, each holding every sample in volts.
 dir=$(winepath -w "$work/dump")
-files=("$work/dump"/*)
+files=("$work/dump"/,*.txt)  # the dump files; the session record lies beside them
 [ ${#files[@]} -eq ${#signals[@]} ] || fail "expected ${#signals[@]} dump files, found ${#files[@]}"
 [ "$(grep -c '^Opened file: ' "$work/log.txt")" -eq ${#signals[@]} ] ||
   fail "expected ${#signals[@]} Opened file lines"

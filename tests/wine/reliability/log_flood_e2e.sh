@@ -46,7 +46,7 @@ tail_lines=$(driver log | grep -xE 'Paused|Playing|Disconnected' | tail -n 2 | t
 # server's close leaves the file open (only the user's Disconnect closes the files); closing
 # the dumper writes what its buffer still holds.
 stop_dumper
-files=("$work"/out/*)
+files=("$work"/out/,*.txt)  # the dump files; the session record lies beside them
 [ ${#files[@]} -eq 1 ] || fail "${#files[@]} dump files: ${files[*]}"
 values=$(python3 -c 'import sys; print(" ".join("%g" % float(l) for l in open(sys.argv[1])))' \
          "${files[0]}")

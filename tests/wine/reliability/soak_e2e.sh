@@ -157,7 +157,9 @@ for ref in "$work/ref"/,*.ref; do
   files=$((files + 1))
   samples=$((samples + $(stat -c %s "$ref") / 8))
 done
-[ "$(ls "$work/out" | wc -l)" -eq "$files" ] || fail "the dumper wrote files the reference has not"
+# The dump files, and beside them the session record.
+[ "$(ls "$work/out" | grep -vc '^session-.*\.jsonl$')" -eq "$files" ] ||
+  fail "the dumper wrote files the reference has not"
 [ "$files" -ge 17 ] || fail "only $files files"
 echo "files $files samples $samples equal to the reference; log lines $(wc -l <"$work/log.txt")" |
     tee -a "$work/summary.txt"

@@ -38,6 +38,11 @@ HRESULT FakeDataClient::QueryInterface(REFIID riid, void** ppv) {
     AddRef();
     return S_OK;
   }
+  if (bSession && IsEqualIID(riid, IID_IDataClientSession)) {
+    *ppv = static_cast<IDataClientSession*>(this);
+    AddRef();
+    return S_OK;
+  }
   *ppv = nullptr;
   return E_NOINTERFACE;
 }
@@ -103,6 +108,30 @@ HRESULT FakeDataClient::Disconnect() {
 LONG FakeDataClient::IsDisconnected() {
   Record("IsDisconnected");
   return nIsDisconnected;
+}
+
+HRESULT FakeDataClient::AddSessionSink(IDataClientSessionSink* pSink, DWORD dwContext) {
+  m_pSessionSink = pSink;
+  sessionCalls.push_back("AddSessionSink(" + std::to_string(dwContext) + ")");
+  return S_OK;
+}
+
+HRESULT FakeDataClient::RemoveSessionSink(IDataClientSessionSink* pSink) {
+  if (m_pSessionSink == pSink) m_pSessionSink = nullptr;
+  sessionCalls.push_back("RemoveSessionSink");
+  return S_OK;
+}
+
+HRESULT FakeDataClient::GetConnectionInfo(DWORD* pdwServerVersion, char* pszAddress,
+                                          ULONG cchAddress) {
+  sessionCalls.push_back("GetConnectionInfo");
+  if (!pdwServerVersion || !pszAddress || cchAddress == 0) return E_POINTER;
+  *pdwServerVersion = bConnectionInfo ? dwServerVersion : 0;
+  const std::string address = bConnectionInfo ? serverAddress : std::string();
+  const size_t nChars = address.size() < cchAddress ? address.size() : cchAddress - 1;
+  address.copy(pszAddress, nChars);
+  pszAddress[nChars] = '\0';
+  return bConnectionInfo ? S_OK : S_FALSE;
 }
 
 // ---- ComInitSpy, ComInitRecording ----

@@ -3,7 +3,8 @@
 //   FakeCall                   one recorded call: its text ("AddSink(1)") and the sink it carried
 //   CallLog                    the calls in the order they came, shared by the fake and the spy
 //   FakeDataClient             IDataClient: records every call with its arguments and answers as
-//                              scripted (Initialize's result, IsDisconnected's answer)
+//                              scripted (Initialize's result, IsDisconnected's answer); and
+//                              IDataClientSession unless bSession is false
 //   ComInitSpy                 records the thread's CoInitialize and CoUninitialize in a CallLog
 //   FakeComponentRegistration  puts a FakeDataClient behind CLSID_DataClient for this thread
 //
@@ -13,6 +14,10 @@
 //   CoInitialize, CoUninitialize
 // AddSink and RemoveSink also keep the sink pointer (FakeCall::pSink). AddSink calls the new sink
 // back from inside (OnServerAdded for every name in knownServers).
+//
+// The session interface's calls go to sessionCalls, not to the CallLog, so that the order of the
+// IDataClient calls reads as before: AddSessionSink(<context>), RemoveSessionSink,
+// GetConnectionInfo.
 //
 // Release is recorded when it gives back a reference that the component handed out, that is when
 // the count falls to what it was before CreateInstance or below; the COM run time's own
@@ -28,6 +33,7 @@
 #include <vector>
 
 #include "client/DataClient.h"
+#include "client/DataClientSession.h"
 
 struct FakeCall {
   std::string text;
@@ -47,7 +53,7 @@ class CallLog {
   std::vector<FakeCall> m_calls;
 };
 
-class FakeDataClient : public IDataClient {
+class FakeDataClient : public IDataClient, public IDataClientSession {
  public:
   explicit FakeDataClient(CallLog& log) : m_log(log) {}
   FakeDataClient(const FakeDataClient&) = delete;
@@ -63,10 +69,20 @@ class FakeDataClient : public IDataClient {
   // Called after each call has been recorded, with its text: a test can call the sink from
   // inside a call of the dialog (a nested report) or change the answers.
   std::function<void(const std::string&)> onCall;
+  // Whether QueryInterface answers for IID_IDataClientSession (a component of the 1.0 contract
+  // answers E_NOINTERFACE).
+  bool bSession = true;
+  // What GetConnectionInfo answers: S_OK with these, or S_FALSE with 0 and "".
+  bool bConnectionInfo = true;
+  DWORD dwServerVersion = 0x01010000;
+  std::string serverAddress = "127.0.0.1:7010";
+  std::vector<std::string> sessionCalls;
 
   // The sink of the last AddSink that no RemoveSink has taken back, or null.
   IDataClientSink* Sink() const { return m_pSink; }
   LONG RefCount() const { return m_nRefs; }
+  // The session sink of the last AddSessionSink that no RemoveSessionSink has taken back, or null.
+  IDataClientSessionSink* SessionSink() const { return m_pSessionSink; }
   CallLog& Log() { return m_log; }
 
   // IUnknown
@@ -83,6 +99,11 @@ class FakeDataClient : public IDataClient {
   HRESULT STDMETHODCALLTYPE Connect(const char* pszServerName) override;
   HRESULT STDMETHODCALLTYPE Disconnect() override;
   LONG STDMETHODCALLTYPE IsDisconnected() override;
+  // IDataClientSession
+  HRESULT STDMETHODCALLTYPE AddSessionSink(IDataClientSessionSink* pSink, DWORD dwContext) override;
+  HRESULT STDMETHODCALLTYPE RemoveSessionSink(IDataClientSessionSink* pSink) override;
+  HRESULT STDMETHODCALLTYPE GetConnectionInfo(DWORD* pdwServerVersion, char* pszAddress,
+                                              ULONG cchAddress) override;
 
   // For the factory: CreateInstance was asked for an object.
   void NoteHandOut();
@@ -94,6 +115,7 @@ class FakeDataClient : public IDataClient {
   LONG m_nRefs = 1;  // the test's own reference
   LONG m_nRefsBeforeHandOut = 1;
   IDataClientSink* m_pSink = nullptr;
+  IDataClientSessionSink* m_pSessionSink = nullptr;
 };
 
 class ComInitSpy : public IInitializeSpy {
