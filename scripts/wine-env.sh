@@ -52,22 +52,32 @@ wine_prefix_fresh() {
 }
 
 xvfb_start() {
-  # Xvfb picks a free display itself and writes its number to fd 3, so scripts started at the
-  # same moment never share one.
-  local numfile i
-  numfile=$(mktemp) || return 1
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$numfile" >/dev/null 2>&1 &
-  XVFB_PID=$!
-  for i in $(seq 1 200); do
-    if grep -q '^[0-9][0-9]*$' "$numfile" 2>/dev/null; then
-      export DISPLAY=":$(cat "$numfile")"
-      rm -f "$numfile"
-      return 0
-    fi
-    kill -0 "$XVFB_PID" 2>/dev/null || break
-    sleep 0.05
+  # A display number whose socket file and lock file no one has. Programs in a network namespace
+  # of their own (the discovery tests' dumpers) reach the X server only through its socket file,
+  # /tmp/.X11-unix/XN: an X server in another namespace that took a number already in use there
+  # (-displayfd picks the lowest number its own namespace has free, :0 in every fresh one) would
+  # replace that file, and those programs would open their windows on the other display.
+  # Another script that picked the same number at the same moment makes this one's Xvfb end at
+  # once: then the next number is tried.
+  local n i attempt
+  n=$((20 + RANDOM % 400))
+  for attempt in 1 2 3 4 5; do
+    while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+    XVFB_PID=$!
+    for i in $(seq 1 200); do
+      if [ -S "/tmp/.X11-unix/X$n" ] && kill -0 "$XVFB_PID" 2>/dev/null; then
+        export DISPLAY=":$n"
+        return 0
+      fi
+      kill -0 "$XVFB_PID" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill "$XVFB_PID" 2>/dev/null
+    wait "$XVFB_PID" 2>/dev/null
+    n=$((n + 1))
   done
-  rm -f "$numfile"
+  XVFB_PID=""
   echo "Xvfb did not start" >&2
   return 1
 }
