@@ -149,8 +149,21 @@ ServerProcess::ServerProcess(std::vector<std::string> args, bool console) {
 
 ServerProcess::~ServerProcess() {
   if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    // A server run by another program (DATA_SERVER_EXE: the Windows build under Wine) is asked to
+    // shut down first, by Ctrl+C (SIGINT; SIGTERM only ends the process there): a Wine program
+    // ended outright with a socket operation pending leaves its objects in the wineserver, which
+    // prints them all when it stops.
+    if (std::getenv("DATA_SERVER_EXE") != nullptr && kill(pid_, SIGINT) == 0) {
+      for (int i = 0; i < 300 && waitpid(pid_, nullptr, WNOHANG) != pid_; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (kill(pid_, 0) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    } else {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
   }
   if (consoleFd_ >= 0) close(consoleFd_);
   unlink(logPath_.c_str());
