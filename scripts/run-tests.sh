@@ -26,7 +26,7 @@ wine_template_ensure && wine_prefix_fresh && xvfb_start && wineserver_start || e
 ctest --test-dir "$top/build/win32" --output-on-failure --timeout 900 || status=1
 # Every test ends the Windows programs it started; one still running here is a test's fault (and
 # Wine would print a dump of its objects when the wineserver stops).
-left=$(wine_prefix_report | grep -v -e 'wineserver' -e 'explorer.exe' -e 'services.exe' \
+left=$(wine_prefix_report | grep -v -e 'Xvfb' -e 'wineserver' -e 'explorer.exe' -e 'services.exe' \
   -e 'winedevice.exe' -e 'plugplay.exe' -e 'svchost.exe' -e 'rpcss.exe' -e 'conhost.exe')
 [ -n "$left" ] && printf 'Windows programs the tests left running:\n%s\n' "$left"
 # Wine and Xvfb end before the summary, so that it is the last line of the run.
