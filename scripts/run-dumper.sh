@@ -150,4 +150,9 @@ find "$out" -maxdepth 1 -name ',*.txt' -newermt "@$started" -print0 | sort -z |
   while IFS= read -r -d '' f; do
     printf '  %-48s %8d samples\n' "$(basename "$f")" "$(tr -cd '\n' <"$f" | wc -c)"
   done
+find "$out" -maxdepth 1 -name 'session-*.jsonl' -newermt "@$started" -print0 | sort -z |
+  while IFS= read -r -d '' f; do
+    printf 'Session record (docs/session-record.md): %s, %d lines\n' "$(basename "$f")" \
+      "$(tr -cd '\n' <"$f" | wc -c)"
+  done
 echo "Screenshot taken while recording: $shot"
