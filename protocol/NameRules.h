@@ -7,6 +7,7 @@
 // also in the server's hello. Channel names are not checked here: the dialog escapes them.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace protocol {
@@ -22,6 +23,14 @@ bool HasControlCharacter(std::string_view text) noexcept;
 // U+10FFFF, no sequence cut short. Units, event texts and reasons must be UTF-8, because they are
 // written on into files whose format is UTF-8 (the session record, EDF+ annotations).
 bool IsUtf8(std::string_view text) noexcept;
+
+// The length of the well-formed UTF-8 sequence at the start of text (1 for an ASCII byte), or 0
+// when text is empty or does not start with one (by the rules of IsUtf8).
+std::size_t Utf8SequenceLength(std::string_view text) noexcept;
+
+// The longest start of text of at most maxBytes bytes that does not end inside a UTF-8 sequence:
+// a text cut to a field's length keeps only whole characters.
+std::string_view CutAtCharacter(std::string_view text, std::size_t maxBytes) noexcept;
 
 // True for a text that Connect always takes as an address, never as a server name: blanks around
 // it aside, a text that ends in a colon and digits (HOST:PORT, whatever the host: a machine's name,

@@ -67,11 +67,7 @@ std::string ProtocolText(const char* text, size_t maxLength) {
   }
   for (char& c : in)
     if (protocol::IsControlCharacter(static_cast<unsigned char>(c))) c = ' ';
-  if (in.size() > maxLength) {
-    size_t cut = maxLength;
-    while (cut > 0 && (static_cast<unsigned char>(in[cut]) & 0xC0) == 0x80) --cut;
-    in.resize(cut);
-  }
+  in.resize(protocol::CutAtCharacter(in, maxLength).size());
   return in;
 }
 

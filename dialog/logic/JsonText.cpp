@@ -4,39 +4,13 @@
 #include <cmath>
 
 #include "dialog/logic/NumberText.h"
+#include "protocol/NameRules.h"
 
 namespace dumper {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-
-// The length of the valid UTF-8 sequence at the start of text, or 0 when its first byte does
-// not begin one (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF).
-std::size_t ValidSequenceLength(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char c = byte(0);
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < n || byte(1) < lo || byte(1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return n;
-}
 
 void AppendTwoDigits(std::string& text, unsigned value) {
   text.push_back(static_cast<char>('0' + value / 10 % 10));
@@ -59,7 +33,7 @@ void AppendJsonString(std::string& line, std::string_view text) {
       line.append(escape, sizeof escape);
     } else if (c < 0x80) {
       line.push_back(static_cast<char>(c));
-    } else if ((n = ValidSequenceLength(text)) != 0) {
+    } else if ((n = protocol::Utf8SequenceLength(text)) != 0) {
       line.append(text.substr(0, n));
     } else {
       n = 1;

@@ -2,35 +2,13 @@
 
 #include <cmath>
 
+#include "protocol/NameRules.h"
 #include "protocol/Protocol.h"
 
 namespace server::lsl {
 namespace {
 
 using namespace std::string_literals;
-
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is not a valid one.
-size_t Utf8Length(const std::string& s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  // Overlong forms, surrogates and values above U+10FFFF are not UTF-8 either.
-  const auto b1 = static_cast<unsigned char>(n > 1 ? s[i + 1] : 0);
-  if (n == 2 && b < 0xC2) return 0;
-  if (n == 3 && ((b == 0xE0 && b1 < 0xA0) || (b == 0xED && b1 >= 0xA0))) return 0;
-  if (n == 4 && ((b == 0xF0 && b1 < 0x90) || b > 0xF4 || (b == 0xF4 && b1 >= 0x90))) return 0;
-  return n;
-}
-
-// Cuts `s` to at most `maxBytes`, never inside a UTF-8 sequence.
-std::string CutAtCharacter(const std::string& s, size_t maxBytes) {
-  if (s.size() <= maxBytes) return s;
-  size_t end = maxBytes;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
 
 std::string Field(const std::vector<std::string>& values, size_t i) {
   return i < values.size() ? values[i] : std::string();
@@ -94,7 +72,7 @@ std::vector<std::string> ChannelNames(const StreamDescription& d) {
   for (int32_t i = 0; i < d.channelCount; ++i) {
     std::string label = Field(d.labels, size_t(i));
     if (label.empty()) label = d.name + " " + std::to_string(i + 1);
-    names.push_back(CutAtCharacter(label, protocol::kMaxNameLength));
+    names.push_back(std::string(protocol::CutAtCharacter(label, protocol::kMaxNameLength)));
   }
   return names;
 }
@@ -109,7 +87,7 @@ std::vector<std::string> ChannelUnits(const StreamDescription& d) {
 std::string CleanText(const std::string& text, size_t maxBytes) {
   std::string out;
   for (size_t i = 0; i < text.size();) {
-    const size_t n = Utf8Length(text, i);
+    const size_t n = protocol::Utf8SequenceLength(std::string_view(text).substr(i));
     const auto b = static_cast<unsigned char>(text[i]);
     if (n == 0)
       out += '?';
@@ -119,7 +97,7 @@ std::string CleanText(const std::string& text, size_t maxBytes) {
       out.append(text, i, n);
     i += n == 0 ? 1 : n;
   }
-  return CutAtCharacter(out, maxBytes);
+  return std::string(protocol::CutAtCharacter(out, maxBytes));
 }
 
 std::string MarkerText(const std::vector<std::string>& values, size_t maxBytes) {

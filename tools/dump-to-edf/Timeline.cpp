@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "protocol/NameRules.h"
+
 namespace dump2edf {
 
 namespace {
@@ -163,14 +165,6 @@ void KeepGrids(std::vector<Stretch>& cut, const std::vector<std::vector<Run>>& r
 
 }  // namespace
 
-std::string CutUtf8(const std::string& text, std::size_t bytes) {
-  if (text.size() <= bytes) return text;
-  std::size_t end = bytes;
-  // Back over continuation bytes (10xxxxxx) to the first byte of the character that is cut.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 long long SamplesToOnset(std::uint64_t n, const Rate& rate) {
   return std::llround(n * 1e4L * rate.den / rate.num);
 }
@@ -244,7 +238,7 @@ Placement Place(const std::vector<TimelineChannel>& channels,
     // A channel's event names its signal after "@@", as EDF+ marks an annotation of one signal.
     const std::string signal =
         e.channel >= 0 ? "@@" + channels[std::size_t(e.channel)].label : std::string();
-    std::string text = CutUtf8(e.text, kAnnotationBytes - signal.size());
+    std::string text(protocol::CutAtCharacter(e.text, kAnnotationBytes - signal.size()));
     if (text.size() < e.text.size()) {
       out.notes.push_back("the event \"" + e.text + "\" at " + Seconds(at) + " s keeps its first " +
                           std::to_string(text.size()) +

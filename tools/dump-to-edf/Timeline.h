@@ -67,9 +67,6 @@ struct Placement {
 Placement Place(const std::vector<TimelineChannel>& channels,
                 const std::vector<TimelineEvent>& events);
 
-// The text cut to at most bytes bytes at the end of a whole UTF-8 character.
-std::string CutUtf8(const std::string& text, std::size_t bytes);
-
 // n samples at rate as an annotation's time (units of 100 µs).
 long long SamplesToOnset(std::uint64_t n, const Rate& rate);
 

@@ -118,3 +118,32 @@ TEST(NameRules, Utf8IsWellFormedWithoutOverlongFormsSurrogatesOrCodePointsAbove1
   };
   for (const Case& c : cases) EXPECT_EQ(IsUtf8(c.text), c.utf8) << c.what;
 }
+
+TEST(NameRules, SequenceLengthIsThatOfTheFirstCharacterOnly) {
+  EXPECT_EQ(Utf8SequenceLength(""), 0u);
+  EXPECT_EQ(Utf8SequenceLength("\x01x"), 1u);
+  EXPECT_EQ(Utf8SequenceLength("\xc2\xb5V"), 2u);
+  EXPECT_EQ(Utf8SequenceLength("\xe2\x82\xac\xe2\x82\xac"), 3u);
+  EXPECT_EQ(Utf8SequenceLength("\xf0\x9f\x98\x80!"), 4u);
+  EXPECT_EQ(Utf8SequenceLength("\xb5V"), 0u);
+}
+
+TEST(NameRules, ACutKeepsWholeCharactersOnly) {
+  const struct Case {
+    const char* text;
+    std::size_t maxBytes;
+    const char* kept;
+  } cases[] = {
+      {"abc", 3, "abc"},
+      {"abc", 2, "ab"},
+      {"abc", 0, ""},
+      {"a\xc2\xb5", 3, "a\xc2\xb5"},
+      {"a\xc2\xb5", 2, "a"},
+      {"\xe2\x82\xac\xe2\x82\xac", 5, "\xe2\x82\xac"},
+      {"\xe2\x82\xac", 2, ""},
+      {"\xf0\x9f\x98\x80!", 4, "\xf0\x9f\x98\x80"},
+      {"\xf0\x9f\x98\x80!", 3, ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(CutAtCharacter(c.text, c.maxBytes), c.kept) << c.text << " to " << c.maxBytes;
+}
