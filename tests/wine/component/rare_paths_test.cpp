@@ -103,9 +103,10 @@ double NowMs() {
 
 // The server ends the stream while delivery has seen everything and sleeps: the receiving thread
 // sees the close at once and wakes delivery, which reports the end. Had it not woken delivery,
-// the 250-ms silence check would find the end instead: the server here ends the stream about
-// 30 ms after the hello, so that check comes some 220 ms after the end. The fastest of five
-// trials must stay under 150 ms; a wake-up takes a few milliseconds even on a loaded machine.
+// the 250-ms silence check would find the end instead: the server here ends the stream 20 to
+// 40 ms after the hello, so that check comes 210 to 230 ms after the end (measured so in every
+// trial). The fastest of five trials must stay under 150 ms; the wake-up took 2 to 3 ms here, and
+// a loaded machine adds far less than 150 ms to the best of five.
 TEST_F(RarePaths, TheEndOfAStreamIsReportedAtOnce) {
   enum class End { Close, ConnectionEndThenClose, Reset };
   const struct {
