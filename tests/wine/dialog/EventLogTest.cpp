@@ -144,6 +144,18 @@ RECT NewestLineRect(HWND hLog) {
   SendMessageA(hLog, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&rcFormat));
   return RECT{rcFormat.left, ptTop.y, rcFormat.right, ptTop.y + (ptTop.y - ptAbove.y)};
 }
+
+// The pane is shown (its redraw is on) and the screen holds its background and, on its newest
+// line, text.
+void ExpectNewestLineShown(DialogHarness& h) {
+  HWND hLog = h.Item(IDC_LOG);
+  EXPECT_TRUE(IsWindowVisible(hLog)) << "the pane is hidden: its redraw is off";
+  const RECT rc = NewestLineRect(hLog);
+  ASSERT_GT(rc.bottom, rc.top);
+  const PaneBand band = ReadPaneBand(hLog, rc);
+  EXPECT_TRUE(band.bBackground) << "the pane's background is not on the screen";
+  EXPECT_TRUE(band.bInk) << "no text on the newest line";
+}
 }  // namespace
 
 TEST(EventLog, EverySinkOperationAppendsItsLineAtTheEnd) {
@@ -236,27 +248,18 @@ TEST(EventLog, ALineReportedFromInsideConnectFollowsTheAttemptLine) {
 // its newest line holds text, first in an empty log and then once the log has scrolled.
 TEST(EventLog, ThePaneShowsTheNewestLineOnceTheDialogHasPainted) {
   LogFixture f;
-  const auto expectNewestLineShown = [](DialogHarness& h) {
-    HWND hLog = h.Item(IDC_LOG);
-    EXPECT_TRUE(IsWindowVisible(hLog));
-    const RECT rc = NewestLineRect(hLog);
-    ASSERT_GT(rc.bottom, rc.top);
-    const PaneBand band = ReadPaneBand(hLog, rc);
-    EXPECT_TRUE(band.bBackground) << "the pane's background is not on the screen";
-    EXPECT_TRUE(band.bInk) << "no text on the newest line";
-  };
   f.Run({
       [&](DialogHarness& h) {
         f.Sink()->OnServerAdded(1, "Lab Server");
         f.Sink()->OnPlaying(1);
         h.Pump();
       },
-      expectNewestLineShown,
+      ExpectNewestLineShown,
       [&](DialogHarness& h) {
         for (int i = 0; i < 40; ++i) f.Sink()->OnChannelAdded(1, 200 + i, "EEG", 256.0);
         h.Pump();
       },
-      expectNewestLineShown,
+      ExpectNewestLineShown,
   });
 }
 
@@ -337,15 +340,6 @@ BOOL WINAPI RefuseLogBurstEnd(HWND hwnd, UINT uMsg, WPARAM wParam, LPARAM lParam
 // after the next, whose message is posted again.
 TEST(EventLog, ABurstWhoseEndCannotBePostedIsStillDrawn) {
   LogFixture f;
-  const auto expectNewestLineShown = [](DialogHarness& h) {
-    HWND hLog = h.Item(IDC_LOG);
-    EXPECT_TRUE(IsWindowVisible(hLog)) << "the pane's redraw is still off";
-    const RECT rc = NewestLineRect(hLog);
-    ASSERT_GT(rc.bottom, rc.top);
-    const PaneBand band = ReadPaneBand(hLog, rc);
-    EXPECT_TRUE(band.bBackground) << "the pane's background is not on the screen";
-    EXPECT_TRUE(band.bInk) << "no text on the newest line";
-  };
   f.Run({
       [&](DialogHarness& h) {
         ImportPatch refuse("user32.dll", "PostMessageA",
@@ -355,12 +349,12 @@ TEST(EventLog, ABurstWhoseEndCannotBePostedIsStillDrawn) {
         for (int i = 0; i < 40; ++i) f.Sink()->OnChannelAdded(1, 200 + i, "EEG", 256.0);
         h.Pump();
       },
-      expectNewestLineShown,
+      ExpectNewestLineShown,
       [&](DialogHarness& h) {
         for (int i = 0; i < 3; ++i) f.Sink()->OnChannelAdded(1, 300 + i, "EMG", 512.0);
         h.Pump();
       },
-      expectNewestLineShown,
+      ExpectNewestLineShown,
   });
 }
 
