@@ -1,11 +1,17 @@
 // Paths the dialog takes rarely: one object uninitialised and initialised again while a server
-// beacons, the DLL's unloading after a connection by host name (the resolver thread), and the
-// answer of a lookup that an attempt left behind.
+// beacons, the DLL's unloading after a connection by host name (the resolver thread), the
+// answer of a lookup that an attempt left behind, and the end of a stream met while delivery is
+// asleep.
 #include "tests/wine/component/ComponentTest.h"
+
+#include <algorithm>
+
+#include "protocol/FrameEncoder.h"
 
 namespace {
 
 using testhost::BeaconArgument;
+using testhost::FakeServer;
 using testhost::PumpUntil;
 using testhost::ServerProcess;
 using testhost::SinkCall;
@@ -85,6 +91,85 @@ TEST_F(RarePaths, AnOlderLookupsAnswerDoesNotEndANewerAttempt) {
   EXPECT_EQ(S_OK, sink().Last(SinkCall::ConnectResult)->hr)
       << newer << ": 0x" << std::hex << sink().Last(SinkCall::ConnectResult)->hr;
   EXPECT_EQ("Newer", sink().Last(SinkCall::ConnectResult)->strName);
+}
+
+// Milliseconds of the performance counter, which every thread of the process shares.
+double NowMs() {
+  LARGE_INTEGER now, frequency;
+  QueryPerformanceCounter(&now);
+  QueryPerformanceFrequency(&frequency);
+  return double(now.QuadPart) * 1000.0 / double(frequency.QuadPart);
+}
+
+// The server ends the stream while delivery has seen everything and sleeps: the receiving thread
+// sees the close at once and wakes delivery, which reports the end. Had it not woken delivery,
+// the 250-ms silence check would find the end instead: the server here ends the stream 20 to
+// 40 ms after the hello, so that check comes 210 to 230 ms after the end (measured so in every
+// trial). The fastest of five trials must stay under 150 ms; the wake-up took 2 to 3 ms here, and
+// a loaded machine adds far less than 150 ms to the best of five.
+TEST_F(RarePaths, TheEndOfAStreamIsReportedAtOnce) {
+  enum class End { Close, ConnectionEndThenClose, Reset };
+  const struct {
+    const char* pszName;
+    End end;
+  } cases[] = {
+      {"the server closes", End::Close},
+      {"the server says ConnectionEnd, then closes", End::ConnectionEndThenClose},
+      {"the server resets", End::Reset},
+  };
+  constexpr int kTrials = 5;
+  constexpr double kBoundMs = 150;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    HANDLE hPlaying = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(nullptr, hPlaying);
+    std::atomic<double> dEndedAtMs{0};
+    FakeServer server([&](SOCKET s) {
+      if (!FakeServer::ReadClientHello(s)) return;
+      std::vector<uint8_t> bytes;
+      protocol::EncodeServerHello(bytes, "Ending");
+      protocol::EncodeChannelAdded(bytes, 0, "EEG", 250.0);
+      protocol::EncodePlayState(bytes, protocol::PlayState::Playing);
+      if (!FakeServer::SendBytes(s, bytes)) return;
+      // Delivery has reported OnPlaying and found the queue empty.
+      WaitForSingleObject(hPlaying, 5000);
+      Sleep(20);
+      if (c.end == End::ConnectionEndThenClose) {
+        bytes.clear();
+        protocol::EncodeConnectionEnd(bytes, protocol::ConnectionEndReason::ShuttingDown, "bye");
+        FakeServer::SendBytes(s, bytes);
+        Sleep(20);
+      }
+      dEndedAtMs = NowMs();
+      if (c.end == End::Reset) {
+        FakeServer::Reset(s);  // the listener's closesocket, right after this, resets
+        return;
+      }
+      shutdown(s, SD_SEND);
+      FakeServer::WaitForClose(s, 5000);
+    });
+    double dReportedAtMs = 0;
+    sink().onCall = [&](const SinkCall& call) {
+      if (call.kind == SinkCall::Playing) SetEvent(hPlaying);
+      if (call.kind == SinkCall::Disconnected) dReportedAtMs = NowMs();
+    };
+    std::vector<double> latencies;
+    for (int i = 0; i < kTrials; ++i) {
+      sink().Reset();
+      dReportedAtMs = 0;
+      ASSERT_EQ(S_OK, client->Connect(server.Address().c_str()));
+      ASSERT_TRUE(WaitFor(SinkCall::Disconnected, 1, 10000)) << testhost::Describe(sink().calls);
+      ASSERT_EQ(1u, sink().Count(SinkCall::Playing));
+      latencies.push_back(dReportedAtMs - dEndedAtMs);
+    }
+    sink().onCall = nullptr;
+    CloseHandle(hPlaying);
+    std::string text;
+    for (double d : latencies) text += " " + std::to_string(int(d + 0.5));
+    printf("%s: the end reported after%s ms\n", c.pszName, text.c_str());
+    EXPECT_LT(*std::min_element(latencies.begin(), latencies.end()), kBoundMs)
+        << "the end was reported after" << text << " ms";
+  }
 }
 
 }  // namespace

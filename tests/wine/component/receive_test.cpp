@@ -1,8 +1,12 @@
 // The connection read apart from the delivering thread: a delivering thread that falls behind
-// (a slow start, a long sink call, a message loop that loses messages) loses nothing, and every
-// end of a fast stream leaves the sink calls on this thread, in order and complete.
+// (a slow start, a long sink call, a message loop that loses messages) loses nothing, every end
+// of a fast stream leaves the sink calls on this thread, in order and complete, and after a
+// hold-up the receiving thread goes back to holding little.
 #include "tests/wine/component/ComponentTest.h"
 
+#include <psapi.h>
+
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -212,6 +216,84 @@ TEST_F(Receive, FloodArrivesInOrder) {
   EXPECT_EQ(0u, flood.nMisalignedBlocks);
   EXPECT_EQ(1u, flood.Count(K::Disconnected));
   for (DWORD dwThread : flood.threads) EXPECT_EQ(GetCurrentThreadId(), dwThread);
+}
+
+// The memory of this process that is resident, in MiB: the receive chunks are touched when they
+// are allocated and given back when freed. (Wine reports no private bytes: PrivateUsage is 0.)
+double ResidentMiB() {
+  PROCESS_MEMORY_COUNTERS counters = {};
+  counters.cb = sizeof counters;
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return -1;
+  return double(counters.WorkingSetSize) / (1024.0 * 1024.0);
+}
+
+// After a hold-up the receiving thread reads ahead at the socket's speed up to the bound; once
+// delivery has caught up it must go back to staying two chunks ahead. Here the server sends
+// bursts of 96 MiB, and delivery, a millisecond per 512-KiB block (at most 500 MB/s, a chunk
+// every 8 ms or more), is slower than the socket but frees a chunk well within the thread's
+// 20-ms grace. A thread left reading ahead took in 32 to 64 MiB of each burst over what the idle
+// connection holds; one that went back holds no more than the chunks it keeps for reuse (0 MiB
+// more). Any burst may meet a stall of the machine that sends the thread reading ahead for that
+// burst alone, so the least any of five bursts took is what is bounded: two chunks, 8 MiB.
+TEST_F(Receive, AfterAHoldUpTheReceivingThreadGoesBackToTwoChunks) {
+  constexpr int kBurstChannels = 8;
+  constexpr int kHoldUpBlocks = 12;  // per channel: 48 MiB
+  constexpr int kBurstBlocks = 24;   // per channel: 96 MiB
+  constexpr int kBursts = 5;
+  std::string steps =
+      "wait-clients 1\nsleep 300\nburst " + std::to_string(kHoldUpBlocks) + "\nsleep 2500\n";
+  for (int i = 0; i < kBursts; ++i)
+    steps += "burst " + std::to_string(kBurstBlocks) + "\nsleep 1200\n";
+  struct BurstSink : testhost::RecordingSink {
+    uint64_t nBlocks = 0;
+    bool bHeldUp = false;
+    std::vector<double> peakMiB;  // per burst after the hold-up
+    void STDMETHODCALLTYPE OnChannelData(DWORD c, LONG nId, const double* p, ULONG n) override {
+      RecordingSink::OnChannelData(c, nId, p, n);
+      const uint64_t nHoldUp = uint64_t(kHoldUpBlocks) * kBurstChannels;
+      if (nBlocks++ == 0) {
+        Sleep(1000);  // the hold-up: the whole first burst waits in the queue
+        bHeldUp = true;
+      }
+      if (nBlocks > nHoldUp) {
+        const size_t nBurst =
+            size_t((nBlocks - nHoldUp - 1) / (uint64_t(kBurstBlocks) * kBurstChannels));
+        if (peakMiB.size() <= nBurst) peakMiB.resize(nBurst + 1, 0);
+        peakMiB[nBurst] = std::max(peakMiB[nBurst], ResidentMiB());
+      }
+      Sleep(1);
+    }
+  } bursts;
+  bursts.bKeepSamples = false;
+  client->RemoveSink(&sink());
+  client->AddSink(&bursts, 1);
+  const std::string scenario = testhost::WriteScenario("bursts.txt", steps);
+  StartServer(server, "--no-beacon --channels " + std::to_string(kBurstChannels) +
+                          " --rate 65536 --block-ms 1000 --initial-state stopped" +
+                          " --max-queue-bytes 268435456 --scenario \"" + scenario + "\"");
+  ASSERT_EQ(S_OK, client->Connect(server.Address().c_str()));
+  const uint64_t nHoldUpBlocks = uint64_t(kHoldUpBlocks) * kBurstChannels;
+  ASSERT_TRUE(PumpUntil([&] { return bursts.nBlocks >= nHoldUpBlocks; }, 20000))
+      << bursts.nBlocks << " blocks";
+  PumpFor(1000);  // the first measured burst is still a second away
+  const double dIdleMiB = ResidentMiB();
+  ASSERT_GE(dIdleMiB, 0.0);
+  const uint64_t nAll = nHoldUpBlocks + uint64_t(kBursts) * kBurstBlocks * kBurstChannels;
+  EXPECT_TRUE(
+      PumpUntil([&] { return bursts.nBlocks >= nAll || bursts.Count(K::Disconnected); }, 30000))
+      << bursts.nBlocks << " of " << nAll << " blocks";
+  client->RemoveSink(&bursts);
+  EXPECT_EQ(0u, bursts.Count(K::Disconnected)) << server.Output();
+  ASSERT_EQ(size_t(kBursts), bursts.peakMiB.size());
+  std::string text;
+  double dLeast = 1e9;
+  for (double d : bursts.peakMiB) {
+    text += " " + std::to_string(int(d - dIdleMiB + 0.5));
+    dLeast = std::min(dLeast, d - dIdleMiB);
+  }
+  printf("bursts after the hold-up: at most%s MiB above the idle connection's %.0f MiB\n",
+         text.c_str(), dIdleMiB);
+  EXPECT_LT(dLeast, 8.0) << "each burst took up to" << text << " MiB more";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "dialog/DumperDlg.h"
 #include "dialog/logic/LogText.h"
 #include "tests/wine/support/DialogFixture.h"
+#include "tests/wine/support/ImportPatch.h"
 #include "tests/wine/support/WindowPixels.h"
 
 namespace {
@@ -143,6 +144,18 @@ RECT NewestLineRect(HWND hLog) {
   SendMessageA(hLog, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&rcFormat));
   return RECT{rcFormat.left, ptTop.y, rcFormat.right, ptTop.y + (ptTop.y - ptAbove.y)};
 }
+
+// The pane is shown (its redraw is on) and the screen holds its background and, on its newest
+// line, text.
+void ExpectNewestLineShown(DialogHarness& h) {
+  HWND hLog = h.Item(IDC_LOG);
+  EXPECT_TRUE(IsWindowVisible(hLog)) << "the pane is hidden: its redraw is off";
+  const RECT rc = NewestLineRect(hLog);
+  ASSERT_GT(rc.bottom, rc.top);
+  const PaneBand band = ReadPaneBand(hLog, rc);
+  EXPECT_TRUE(band.bBackground) << "the pane's background is not on the screen";
+  EXPECT_TRUE(band.bInk) << "no text on the newest line";
+}
 }  // namespace
 
 TEST(EventLog, EverySinkOperationAppendsItsLineAtTheEnd) {
@@ -235,27 +248,18 @@ TEST(EventLog, ALineReportedFromInsideConnectFollowsTheAttemptLine) {
 // its newest line holds text, first in an empty log and then once the log has scrolled.
 TEST(EventLog, ThePaneShowsTheNewestLineOnceTheDialogHasPainted) {
   LogFixture f;
-  const auto expectNewestLineShown = [](DialogHarness& h) {
-    HWND hLog = h.Item(IDC_LOG);
-    EXPECT_TRUE(IsWindowVisible(hLog));
-    const RECT rc = NewestLineRect(hLog);
-    ASSERT_GT(rc.bottom, rc.top);
-    const PaneBand band = ReadPaneBand(hLog, rc);
-    EXPECT_TRUE(band.bBackground) << "the pane's background is not on the screen";
-    EXPECT_TRUE(band.bInk) << "no text on the newest line";
-  };
   f.Run({
       [&](DialogHarness& h) {
         f.Sink()->OnServerAdded(1, "Lab Server");
         f.Sink()->OnPlaying(1);
         h.Pump();
       },
-      expectNewestLineShown,
+      ExpectNewestLineShown,
       [&](DialogHarness& h) {
         for (int i = 0; i < 40; ++i) f.Sink()->OnChannelAdded(1, 200 + i, "EEG", 256.0);
         h.Pump();
       },
-      expectNewestLineShown,
+      ExpectNewestLineShown,
   });
 }
 
@@ -312,6 +316,46 @@ TEST(EventLog, AfterABurstTheFrameAndScrollBarAreOnTheScreen) {
     EXPECT_TRUE(afterBurst.pixels == drawnWhole.pixels) << "the frame was not drawn";
   };
   f.Run({burst(200), expectFrameDrawn, burst(300), expectFrameDrawn});
+}
+
+namespace {
+
+using PostMessageFn = BOOL(WINAPI*)(HWND, UINT, WPARAM, LPARAM);
+PostMessageFn g_pPostMessage = nullptr;
+
+// PostMessageA as the dialog meets it when its thread's queue is full (Windows refuses posts at
+// 10,000 messages; Wine took 200,000): the message that would end a burst of log lines is refused.
+BOOL WINAPI RefuseLogBurstEnd(HWND hwnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
+  if (uMsg == WM_LOG_BURST_DONE) {
+    SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+    return FALSE;
+  }
+  return g_pPostMessage(hwnd, uMsg, wParam, lParam);
+}
+
+}  // namespace
+
+// When the message that ends a burst cannot be posted, each line ends its own burst: the pane
+// does not stay with its redraw off (hidden, never painted again), neither after that burst nor
+// after the next, whose message is posted again.
+TEST(EventLog, ABurstWhoseEndCannotBePostedIsStillDrawn) {
+  LogFixture f;
+  f.Run({
+      [&](DialogHarness& h) {
+        ImportPatch refuse("user32.dll", "PostMessageA",
+                           reinterpret_cast<const void*>(&RefuseLogBurstEnd));
+        ASSERT_TRUE(refuse.IsApplied());
+        g_pPostMessage = refuse.Original<PostMessageFn>();
+        for (int i = 0; i < 40; ++i) f.Sink()->OnChannelAdded(1, 200 + i, "EEG", 256.0);
+        h.Pump();
+      },
+      ExpectNewestLineShown,
+      [&](DialogHarness& h) {
+        for (int i = 0; i < 3; ++i) f.Sink()->OnChannelAdded(1, 300 + i, "EMG", 512.0);
+        h.Pump();
+      },
+      ExpectNewestLineShown,
+  });
 }
 
 TEST(EventLog, HasAnExplicitTextLimitAboveTheDefault) {

@@ -1,6 +1,7 @@
 // The dump files under Wine with the fake component, byte for byte: their names, both forms, the
 // switch between them, appending, refused names and paths, whole blocks on disk at every moment,
-// one writer per file, closing on Disconnect and at the end, and write errors on a full disk.
+// one writer per file, closing on Disconnect and at the end, and write errors on a full disk and
+// on a disk that refuses the cut-back of a failed write once.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "dialog/logic/LogText.h"
 #include "dialog/logic/SampleText.h"
 #include "tests/wine/handlers/HandlerFixture.h"
+#include "tests/wine/support/ImportPatch.h"
 
 namespace {
 
@@ -438,4 +440,104 @@ TEST(DumpFileErrors, AFullDiskIsLoggedOncePerOpenFile) {
                          "Error writing file: " + path3, "Not connected"}));
       },
   });
+}
+
+namespace {
+
+using WriteFileFn = BOOL(WINAPI*)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+using SetEndOfFileFn = BOOL(WINAPI*)(HANDLE);
+WriteFileFn g_pWriteFile = nullptr;
+SetEndOfFileFn g_pSetEndOfFile = nullptr;
+
+// The disk as the dialog's WriteFile and SetEndOfFile calls meet it.
+struct DiskFaults {
+  DWORD cbShortFrom = MAXDWORD;  // the next write of at least this many bytes lands in part
+  int nCutRefusals = 0;          // cut-backs refused before one works
+};
+DiskFaults g_disk;
+
+// Half the bytes and three more land, and the write fails as on a disk that has just filled: the
+// file then ends inside a line or a sample.
+BOOL WINAPI ShortWrite(HANDLE hFile, LPCVOID pData, DWORD cb, LPDWORD pcbWritten, LPOVERLAPPED p) {
+  if (cb < g_disk.cbShortFrom) return g_pWriteFile(hFile, pData, cb, pcbWritten, p);
+  g_disk.cbShortFrom = MAXDWORD;
+  DWORD cbLanded = 0;
+  g_pWriteFile(hFile, pData, cb / 2 + 3, &cbLanded, p);
+  if (pcbWritten) *pcbWritten = cbLanded;
+  SetLastError(ERROR_DISK_FULL);
+  return FALSE;
+}
+
+BOOL WINAPI RefusedCut(HANDLE hFile) {
+  if (g_disk.nCutRefusals == 0) return g_pSetEndOfFile(hFile);
+  --g_disk.nCutRefusals;
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
+}  // namespace
+
+// A write that lands in part is cut back off the file; when that cut-back is refused, the file
+// holds the cut line or sample until it is closed, and the close finishes the cut, whichever
+// close it is: what stays on disk is the blocks written whole before the failure.
+TEST(DumpFileErrors, ACutBackRefusedOnceIsFinishedAtTheClose) {
+  enum class Close { Disconnect, OpenedAgain, DialogEnd };
+  const struct {
+    const char* what;
+    bool bBinary;
+    Close close;
+  } cases[] = {
+      {"text, closed by Disconnect", false, Close::Disconnect},
+      {"binary, closed by a new open of its id", true, Close::OpenedAgain},
+      {"text, closed at the dialog's end", false, Close::DialogEnd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const std::string path = dir.File(",2-Cut-1000.0-.txt");
+    const std::vector<double> whole = MixedSamples(100, 0);
+    const std::string expected = c.bBinary ? RawBytes(whole) : TextOf(whole);
+    // Sizes first: a binary file's bytes make a long message.
+    const auto expectCutBack = [&](const char* pszWhen) {
+      const std::string onDisk = ReadWholeFile(path).value_or("?");
+      EXPECT_EQ(expected.size(), onDisk.size()) << pszWhen;
+      EXPECT_TRUE(onDisk == expected) << pszWhen;
+    };
+    HandlerFixture f;
+    f.Run({[&](DialogHarness& h) {
+      f.SetOutputDir(dir.Path());
+      if (c.bBinary) h.Click(IDC_FORMAT_BINARY);
+      f.Sink()->OnChannelAdded(1, 2, "Cut", 1000.0);
+      f.Data(2, whole);  // held in the buffer, written whole before the next block
+      {
+        ImportPatch write("kernel32.dll", "WriteFile", reinterpret_cast<const void*>(&ShortWrite));
+        ImportPatch cut("kernel32.dll", "SetEndOfFile", reinterpret_cast<const void*>(&RefusedCut));
+        ASSERT_TRUE(write.IsApplied() && cut.IsApplied());
+        g_pWriteFile = write.Original<WriteFileFn>();
+        g_pSetEndOfFile = cut.Original<SetEndOfFileFn>();
+        g_disk = DiskFaults{kDumpFileBufferBytes, 1};
+        // Larger than the buffer: one write of its own, which fails.
+        f.Data(2, MixedSamples(kDumpFileBufferBytes / sizeof(double) + 100, 100));
+        EXPECT_EQ(MAXDWORD, g_disk.cbShortFrom) << "no write failed";
+        EXPECT_EQ(0, g_disk.nCutRefusals) << "no cut-back was tried";
+      }
+      g_disk = DiskFaults{};
+      const std::string cutFile = ReadWholeFile(path).value_or("?");
+      ASSERT_GT(cutFile.size(), expected.size()) << "the failed write left nothing to cut";
+      EXPECT_EQ("Error writing file: " + path, LastLogLine(h));
+      switch (c.close) {
+        case Close::Disconnect:
+          h.Click(IDC_DISCONNECT);
+          break;
+        case Close::OpenedAgain:
+          f.Sink()->OnChannelAdded(1, 2, "Cut", 1000.0);
+          break;
+        case Close::DialogEnd:
+          break;
+      }
+      if (c.close != Close::DialogEnd) expectCutBack("after the close");
+    }});
+    f.DestroyDialog();
+    expectCutBack("after the dialog's end");
+  }
 }
