@@ -638,7 +638,7 @@ lsl_bench() {
   [ -n "${DUMPER_TEST_LIBLSL:-}" ] || [ -d "$lsl" ] || lsl=$top/../../shared/liblsl
   python3 "$top/bench/lsl_bench.py" "$server_exe" "$native/tests/native/server/lsl-test-outlet" \
     "$lsl" "$@" --trials $ceiling_trials \
-    --sustained-s $((sustained_ms / 1000)) 2>&1 | sed 's/^/  /'
+    --sustained-s $((sustained_ms / 1000)) 2>&1 | sed -u 's/^/  /'
 }
 section_9() {
   echo
