@@ -33,6 +33,7 @@ Prints the figures of each rate and of the sustained run, then the verdicts agai
 memory).
 """
 import argparse
+import glob
 import os
 import shutil
 import subprocess
@@ -186,6 +187,11 @@ class DumperSink:
         self.holder.wait()
         subprocess.call(["wineserver", "-k"], stderr=subprocess.DEVNULL)
         subprocess.call(["wineserver", "-w"], stderr=subprocess.DEVNULL)
+        # The server's directory (named after the prefix's device and inode) holds only a lock.
+        st = os.stat(self.prefix)
+        for d in glob.glob(os.path.join(os.environ.get("TMPDIR", "/tmp"), "wine-*",
+                                        f"server-{st.st_dev:x}-{st.st_ino:x}")):
+            shutil.rmtree(d, ignore_errors=True)
         shutil.rmtree(self.prefix, ignore_errors=True)
 
 

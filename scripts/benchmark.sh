@@ -596,8 +596,7 @@ section_7() {
   echo "== 7. Lossless real-time ceiling: 100 channels of doubles announced at once, playing from"
   echo "   the connection on, $ceiling_play_s s of play (at most ${ceiling_max_gb} GB of files), $ceiling_trials trials a rate, binary;"
   echo "   every file checked"
-  echo "  the output directory written natively, MB/s for each of 4 GB in turn:" \
-       "$(python3 "$top/bench/output_speed.py" "$out_dir" 4)"
+  echo "  the output directory written natively, MB/s for each of 4 GB in turn: $(python3 "$top/bench/output_speed.py" "$out_dir")"
   local frames t out ceiling=0 all play
   for frames in $ceiling_rates; do
     all=1
@@ -631,14 +630,12 @@ section_8() {
 }
 
 # ---- 9 and 10: one LSL outlet of 100 channels of doubles through the data server, measured and
-# checked by bench/lsl_bench.py: into a checking client, then into the dumper. liblsl's builds:
-# DUMPER_TEST_LIBLSL, else the shared folder beside the clone or beside the folder of a work tree.
+# checked by bench/lsl_bench.py (into a checking client, then into the dumper), with the LSL
+# tests' builds of liblsl (DUMPER_TEST_LIBLSL, else the folder the native build found)
 lsl_bench() {
-  local lsl=${DUMPER_TEST_LIBLSL:-$top/../shared/liblsl}
-  [ -n "${DUMPER_TEST_LIBLSL:-}" ] || [ -d "$lsl" ] || lsl=$top/../../shared/liblsl
   python3 "$top/bench/lsl_bench.py" "$server_exe" "$native/tests/native/server/lsl-test-outlet" \
-    "$lsl" "$@" --trials $ceiling_trials \
-    --sustained-s $((sustained_ms / 1000)) 2>&1 | sed -u 's/^/  /'
+    "${DUMPER_TEST_LIBLSL:-$(sed -n 's/^DUMPER_TEST_LIBLSL:PATH=//p' "$native/CMakeCache.txt")}" \
+    "$@" --trials $ceiling_trials --sustained-s $((sustained_ms / 1000)) 2>&1 | sed -u 's/^/  /'
 }
 section_9() {
   echo
