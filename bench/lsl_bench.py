@@ -8,8 +8,9 @@ root), with liblsl's configuration for one machine.
   lsl_bench.py SERVER OUTLET LIBLSL_FOLDER --dumper WIN_BUILD OUT_DIR [options]
       options: [--rates R ...] [--trials N] [--play-s S] [--max-gb G] [--sustained-s S]
 
-For each rate (frames a second: samples a second of each of the 100 channels), N trials of S
-seconds: a trial is lossless when every sample of every channel arrived, exact and in order, from
+For each rate (frames a second: samples a second of each of the 100 channels; by default 30,000,
+100,000, 200,000, 300,000, into the dumper also 400,000, then 500,000, 700,000 and 1,000,000), N
+trials of S seconds: a trial is lossless when every sample of every channel arrived, exact and in order, from
 the first; it keeps up when the samples came at 95 % of the rate or more (from the first sample
 to the last: the outlet itself may not push that fast). The lossless ceiling is the highest rate,
 climbing from the lowest, at which every trial was both. Then the sustained run: 100 channels at
@@ -324,8 +325,9 @@ def figures(t):
     cores = ", ".join(f"{k} {v:.2f}" for k, v in t.cores.items())
     peaks = ", ".join(f"{k} {max(v, default=0):.0f}" for k, v in t.rss.items()
                       if k != "wineserver")
-    return (f"reached the dialog at {t.achieved:,.0f} frames/s; CPU (cores): {cores}; "
-            f"peak RSS (MB): {peaks}")
+    reached = (f"reached the dialog at {t.achieved:,.0f} frames/s" if t.achieved > 0
+               else "not every sample reached the dialog")
+    return f"{reached}; CPU (cores): {cores}; peak RSS (MB): {peaks}"
 
 
 def growth(rss):
@@ -378,13 +380,15 @@ def main():
     into.add_argument("--client")
     into.add_argument("--dumper", nargs=2, metavar=("WIN_BUILD", "OUT_DIR"))
     p.add_argument("--in-private-network", action="store_true", help=argparse.SUPPRESS)
-    p.add_argument("--rates", type=int, nargs="+",
-                   default=[30000, 100000, 200000, 300000, 500000, 700000, 1000000])
+    # Into the dumper also 400,000: its ceiling has lain between 300,000 and 500,000.
+    p.add_argument("--rates", type=int, nargs="+")
     p.add_argument("--trials", type=int, default=3)
     p.add_argument("--play-s", type=int, default=4)
     p.add_argument("--max-gb", type=float, default=2)
     p.add_argument("--sustained-s", type=int, default=60)
     args = p.parse_args()
+    args.rates = args.rates or [30000, 100000, 200000, 300000, *([400000] if args.dumper else []),
+                                500000, 700000, 1000000]
     if not args.in_private_network:
         return subprocess.call(["unshare", "-n", sys.executable, __file__, *sys.argv[1:],
                                 "--in-private-network"])

@@ -2,7 +2,7 @@
 # The performance benchmark, one command: builds what it needs (the native data server without
 # sanitizers in build/bench-native, the Windows programs and bench/ in build/bench-win32), makes
 # its own Wine prefix, Xvfb display and wineserver, runs every measurement in one go and prints
-# each figure and each ratio against its target. About ten minutes. See docs/performance.md.
+# each figure and each ratio against its target. About twenty minutes. See docs/performance.md.
 # Installs what is missing first (scripts/install-deps.sh; linux-perf for --profile).
 #
 #   scripts/benchmark.sh [--quick] [--profile] [--only 'N ...']
