@@ -12,9 +12,10 @@ For each rate (frames a second: samples a second of each of the 100 channels; by
 100,000, 200,000, 300,000, into the dumper also 400,000, then 500,000, 700,000 and 1,000,000), N
 trials of S seconds: a trial is lossless when every sample of every channel arrived, exact and in
 order, from the first; it keeps up when the samples came at 95 % of the rate or more (from the
-first sample to the last: the outlet itself may not push that fast). The lossless ceiling is the highest rate,
-climbing from the lowest, at which every trial was both. Then the sustained run: 100 channels at
-30 kHz for --sustained-s seconds, with CPU (cores) and memory (RSS) sampled every second.
+first sample to the last: the outlet itself may not push that fast). The lossless ceiling is the
+highest rate, climbing from the lowest, at which every trial was both. Then the sustained run:
+100 channels at 30 kHz for --sustained-s seconds, with CPU (cores) and memory (RSS) sampled every
+second.
 
 --client: lsl-bench-client checks every sample as it decodes it. Memory (the server's) is flat
 when its last third grows by less than 5 % of its value at the end of the first third.
