@@ -5,10 +5,11 @@
 // DIR must hold exactly one dump file (",ID-NAME-RATE-STAMP.txt") for each channel id 0 to
 // CHANNELS - 1. Each must hold that channel's samples 0, 1, 2, ... in the given form, every byte
 // as the server's source predicts (protocol::SyntheticSample, the text form of
-// dialog/logic/SampleText), ending after a whole block of BLOCK samples. All channels must hold
-// the same number of samples; with PLAY_SECONDS (the server's play time when it paused), that
-// number must be the samples due in that time, within one block. Prints one "result check ..."
-// line; exit status 0 when everything holds.
+// dialog/logic/SampleText; WAVEFORM "lsl" for a recording of one LSL test outlet of doubles, whose
+// channel C has id C: the values it pushes, lsltest::DoubleValue, SEED unused), ending after a
+// whole block of BLOCK samples. All channels must hold the same number of samples; with
+// PLAY_SECONDS (the server's play time when it paused), that number must be the samples due in that
+// time, within one block. Prints one "result check ..." line; exit status 0 when everything holds.
 #include <windows.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "bench/BenchCommon.h"
 #include "dialog/logic/SampleText.h"
 #include "protocol/SyntheticSignal.h"
+#include "tests/native/server/LslTestSignal.h"
 
 namespace {
 
@@ -46,7 +48,7 @@ bool ReadWhole(const std::string& path, std::string& out) {
 }
 
 // The content of one file, sample by sample; the count of whole samples that matched.
-void CheckContent(const protocol::SignalParams& params, bool bText, FileCheck& file) {
+void CheckContent(const protocol::SignalParams& params, bool bLsl, bool bText, FileCheck& file) {
   std::string content;
   if (!ReadWhole(file.path, content)) {
     file.error = "cannot be read";
@@ -56,7 +58,8 @@ void CheckContent(const protocol::SignalParams& params, bool bText, FileCheck& f
   unsigned long long n = 0;
   char line[dumper::kMaxSampleLineChars];
   while (pos < content.size()) {
-    const double sample = protocol::SyntheticSample(params, n);
+    const double sample = bLsl ? lsltest::DoubleValue(static_cast<int>(params.channel), n)
+                               : protocol::SyntheticSample(params, n);
     const char* pExpected = line;
     size_t nExpected;
     if (bText) {
@@ -107,7 +110,8 @@ int main(int argc, char** argv) {
   protocol::SignalParams base;
   base.seed = std::strtoull(argv[2], nullptr, 10);
   base.sampleRate = std::strtod(argv[3], nullptr);
-  if (!protocol::ParseWaveform(argv[4], base.waveform)) return 2;
+  const bool bLsl = std::strcmp(argv[4], "lsl") == 0;
+  if (!bLsl && !protocol::ParseWaveform(argv[4], base.waveform)) return 2;
   const bool bText = std::strcmp(argv[5], "text") == 0;
   const unsigned long long nBlock = std::strtoull(argv[6], nullptr, 10);
   const long nChannels = std::strtol(argv[7], nullptr, 10);
@@ -126,7 +130,7 @@ int main(int argc, char** argv) {
       for (size_t i; (i = next++) < files.size();) {
         protocol::SignalParams params = base;
         params.channel = static_cast<uint32_t>(files[i].nId);
-        CheckContent(params, bText, files[i]);
+        CheckContent(params, bLsl, bText, files[i]);
       }
     });
   }

@@ -9,16 +9,17 @@
 //       values) runs unchanged.
 //   bench_host component SERVER [WARMUP_S MEASURE_S]
 //       The component alone, into a sink that only counts: the cost of receiving and decoding.
-//   bench_host record SERVER OUTDIR binary|text [BUSY_AFTER_S BUSY_S]
+//   bench_host record SERVER OUTDIR binary|text [BUSY_AFTER_S BUSY_S] [until=SAMPLES]
 //       The real dialog as in "dialog", meters on, recording a server that plays and then pauses
 //       (its files are checked afterwards): from Connect until the component reports the pause or
-//       the end of the connection. With BUSY_AFTER_S, that long after the first block a message
-//       of this program holds the dialog's thread for BUSY_S seconds (as a slow disk would hold a
-//       write), on the thread's own message loop. Prints one "result record ..." line: how long
-//       from Connect to the connection's result, the first and last channel and the first block
-//       (each as the component reported it), the paints in between (their number and time), the
-//       samples counted, whether the pause came and
-//       whether the connection ended first, how long the thread was held.
+//       the end of the connection, or, with until=, has delivered SAMPLES samples in all (a
+//       source that never pauses, such as an LSL stream that ends). With BUSY_AFTER_S, that long
+//       after the first block a message of this program holds the dialog's thread for BUSY_S
+//       seconds (as a slow disk would hold a write), on the thread's own message loop. Prints one
+//       "result record ..." line: how long from Connect to the connection's result, the first and
+//       last channel and the first block (each as the component reported it), the paints in between
+//       (their number and time), the samples counted, when the last of SAMPLES came, whether the
+//       pause came and whether the connection ended first, how long the thread was held.
 //
 // A second sink on the component counts the samples (one virtual call per block). After the first
 // block, WARMUP_S seconds pass (default 1), then MEASURE_S seconds (default 3) are measured.
@@ -35,6 +36,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -100,6 +102,7 @@ struct Options {
   double dMeasure = 3.0;
   double dBusyAfter = -1;  // record: no busy spell
   double dBusy = 0;
+  unsigned long long nUntil = 0;  // record: 0 waits for the pause
 };
 
 struct Snapshot {
@@ -313,8 +316,15 @@ bool Record() {
     Sleep(static_cast<DWORD>(g_options.dBusyAfter * 1000));
     PostMessageA(g_hHolder, kHoldThread, static_cast<WPARAM>(g_options.dBusy * 1000), 0);
   }
-  const bool bEnded =
-      WaitUntil([] { return g_counter.bPaused.load() || g_counter.bDisconnected.load(); }, 600.0);
+  const bool bEnded = WaitUntil(
+      [] {
+        return g_counter.bPaused.load() || g_counter.bDisconnected.load() ||
+               (g_options.nUntil > 0 && g_counter.nSamples.load() >= g_options.nUntil);
+      },
+      600.0);
+  const double dAll = g_options.nUntil > 0 && g_counter.nSamples.load() >= g_options.nUntil
+                          ? (bench::Seconds() - t0) * 1e3
+                          : -1;
   bench::Result("record")
       .Add("first_block_ms", dFirst * 1e3)
       .Add("connected_ms", since(g_counter.dConnected))
@@ -324,6 +334,7 @@ bool Record() {
       .Add("announce_paints", g_nAnnouncePaints)
       .Add("announce_paint_ms", g_dAnnouncePaintMs)
       .Add("samples", static_cast<double>(g_counter.nSamples.load()))
+      .Add("all_samples_ms", dAll)
       .Add("paused", g_counter.bPaused.load() ? 1 : 0)
       .Add("disconnected", g_counter.bDisconnected.load() ? 1 : 0)
       .Add("busy_ms", g_dBusyMs.load())
@@ -416,7 +427,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: bench_host dialog SERVER OUTDIR binary|text on|off [WARMUP_S MEASURE_S]\n"
                "       bench_host component SERVER [WARMUP_S MEASURE_S]\n"
-               "       bench_host record SERVER OUTDIR binary|text [BUSY_AFTER_S BUSY_S]\n");
+               "       bench_host record SERVER OUTDIR binary|text [BUSY_AFTER_S BUSY_S] "
+               "[until=SAMPLES]\n");
   return 2;
 }
 
@@ -438,6 +450,8 @@ int main(int argc, char** argv) {
     g_options.mode = Mode::kRecord;
     g_options.strOutDir = argv[3];
     g_options.bBinary = std::string(argv[4]) == "binary";
+    if (argc > 5 && std::strncmp(argv[argc - 1], "until=", 6) == 0)
+      g_options.nUntil = std::strtoull(argv[--argc] + 6, nullptr, 10);
     if (argc > 6) {
       g_options.dBusyAfter = std::atof(argv[5]);
       g_options.dBusy = std::atof(argv[6]);

@@ -2,7 +2,7 @@
 # The performance benchmark, one command: builds what it needs (the native data server without
 # sanitizers in build/bench-native, the Windows programs and bench/ in build/bench-win32), makes
 # its own Wine prefix, Xvfb display and wineserver, runs every measurement in one go and prints
-# each figure and each ratio against its target. About ten minutes. See docs/performance.md.
+# each figure and each ratio against its target. About twenty minutes. See docs/performance.md.
 # Installs what is missing first (scripts/install-deps.sh; linux-perf for --profile).
 #
 #   scripts/benchmark.sh [--quick] [--profile] [--only 'N ...']
@@ -11,7 +11,7 @@
 #       --profile  also samples the two end-to-end cases (binary and text, 10 ms blocks) with perf
 #                  and prints where the dumper's process spends its time, by module and function
 #                  (bench/profile_report.py)
-#       --only 'N ...'  only the measurements with these numbers (1 to 9); 2 and 4 also run 1,
+#       --only 'N ...'  only the measurements with these numbers (1 to 10); 2 and 4 also run 1,
 #                  whose binary figures they compare with
 #
 # Ratios against a baseline: the baseline and the dumper run by turns, several times; the best of
@@ -591,27 +591,12 @@ record_trial() {
        "in ${play:-?} s)$([ -n "${busy[*]}" ] && echo ", thread held $(awk -v a="$(field busy_ms "$r")" 'BEGIN {printf "%.0f", a}') ms")"
 }
 
-# The output directory's own speed, gigabyte after gigabyte, written natively: on the virtual
-# machines this was measured on, tmpfs (and the page cache) take the first 2 to 3 GB at about
-# 3 GB/s and then slow to about 360 MB/s, new memory for the guest, whatever writes it.
-output_speed_by_gigabyte() {
-  local g rates="" t0 t1
-  for g in 1 2 3 4; do
-    t0=$(date +%s.%N)
-    dd if=/dev/zero of="$out_dir/speed-$g" bs=1M count=1024 conv=fsync status=none 2>/dev/null || break
-    t1=$(date +%s.%N)
-    rates="$rates $(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.0f", 1024 / (b - a)}')"
-  done
-  rm -f "$out_dir"/speed-*
-  echo "${rates# }"
-}
-
 section_7() {
   echo
   echo "== 7. Lossless real-time ceiling: 100 channels of doubles announced at once, playing from"
   echo "   the connection on, $ceiling_play_s s of play (at most ${ceiling_max_gb} GB of files), $ceiling_trials trials a rate, binary;"
   echo "   every file checked"
-  echo "  the output directory written natively, MB/s for each of 4 GB in turn: $(output_speed_by_gigabyte)"
+  echo "  the output directory written natively, MB/s for each of 4 GB in turn: $(python3 "$top/bench/output_speed.py" "$out_dir")"
   local frames t out ceiling=0 all play
   for frames in $ceiling_rates; do
     all=1
@@ -644,14 +629,25 @@ section_8() {
   target_line "thread held 2 s: every trial exact (1 = yes)" "$exact" ">=" 1
 }
 
-# ---- 9: LSL streams through the data server, measured and checked by bench/lsl_bench.py
+# ---- 9 and 10: one LSL outlet of 100 channels of doubles through the data server, measured and
+# checked by bench/lsl_bench.py (into a checking client, then into the dumper), with the LSL
+# tests' builds of liblsl (DUMPER_TEST_LIBLSL, else the folder the native build found)
+lsl_bench() {
+  python3 "$top/bench/lsl_bench.py" "$server_exe" "$native/tests/native/server/lsl-test-outlet" \
+    "${DUMPER_TEST_LIBLSL:-$(sed -n 's/^DUMPER_TEST_LIBLSL:PATH=//p' "$native/CMakeCache.txt")}" \
+    "$@" --trials $ceiling_trials --sustained-s $((sustained_ms / 1000)) 2>&1 | sed -u 's/^/  /'
+}
 section_9() {
   echo
   echo "== 9. One LSL outlet of 100 channels of doubles through the data server into a checking"
   echo "   client: the lossless rates, the server's CPU and memory at 30 kHz for ${sustained_ms%000} s"
-  python3 "$top/bench/lsl_bench.py" "$server_exe" "$native/tests/native/server/lsl-test-outlet" \
-    "$native/tests/native/server/lsl-bench-client" "${DUMPER_TEST_LIBLSL:-$top/../shared/liblsl}" \
-    --trials $ceiling_trials --sustained-s $((sustained_ms / 1000)) 2>&1 | sed 's/^/  /'
+  lsl_bench --client "$native/tests/native/server/lsl-bench-client"
+}
+section_10() {
+  echo
+  echo "== 10. The same outlet through the data server into the dumper (bench_host record, binary):"
+  echo "   the lossless rates, every file checked; CPU and memory at 30 kHz for ${sustained_ms%000} s"
+  lsl_bench --dumper "$win" "$out_dir" --max-gb $ceiling_max_gb
 }
 
 # In the order that lets the later ones use the earlier figures; the sustained load last.
@@ -666,6 +662,7 @@ wanted 6 && section_6
 wanted 7 && section_7
 wanted 8 && section_8
 wanted 9 && section_9
+wanted 10 && section_10
 wanted 3 && section_3
 echo
 echo "At the end: $(others)"
