@@ -18,6 +18,7 @@
 #include "server/Connection.h"
 #include "server/Options.h"
 #include "server/ReplaySchedule.h"
+#include "server/SampleMaker.h"
 #include "server/SyntheticSource.h"
 #include "server/lsl/LslSource.h"
 
@@ -111,13 +112,14 @@ class DataServer {
   std::map<uint64_t, std::shared_ptr<Connection>> connections_;
   uint64_t nextConnectionId_ = 1;
   Broadcaster out_{connections_};  // every frame to the clients goes through it
-  QueueBudget budget_;           // every client's queue together
-  uint64_t acceptFailures_ = 0;  // in a row: one log line per episode, not one per failure
-  uint64_t refusedClients_ = 0;  // in a row, beyond --max-clients; likewise
+  QueueBudget budget_;             // every client's queue together
+  uint64_t acceptFailures_ = 0;    // in a row: one log line per episode, not one per failure
+  uint64_t refusedClients_ = 0;    // in a row, beyond --max-clients; likewise
 
   SyntheticSource source_;
-  std::unique_ptr<ReplaySchedule> replay_;  // set when playing a recording
-  std::unique_ptr<lsl::LslSource> lsl_;     // set when serving LSL streams
+  std::unique_ptr<SampleMaker> sampleMaker_;  // makes source_'s samples ahead while it plays
+  std::unique_ptr<ReplaySchedule> replay_;    // set when playing a recording
+  std::unique_ptr<lsl::LslSource> lsl_;       // set when serving LSL streams
   protocol::PlayState state_;
   double playedSeconds_ = 0;  // play time before the current playing stretch
   Clock::time_point playingSince_;
