@@ -13,26 +13,40 @@ SampleMaker::~SampleMaker() {
   thread_.join();
 }
 
+bool SampleMaker::SameSignal(const protocol::SignalParams& a, const protocol::SignalParams& b) {
+  return a.seed == b.seed && a.channel == b.channel && a.sampleRate == b.sampleRate &&
+         a.waveform == b.waveform;
+}
+
+void SampleMaker::Queue(uint32_t channel, Slot& slot) {
+  if (slot.queued || slot.ready.size() >= kAhead) return;
+  slot.queued = true;
+  todo_.push_back(channel);
+}
+
 void SampleMaker::Fill(const protocol::SignalParams& params, uint64_t firstIndex, uint32_t count,
                        std::vector<double>& out) {
-  const Block asked{params, firstIndex, count};
   bool made = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     Slot& slot = slots_[params.channel];
-    if (slot.ready && slot.wanted == asked) {
-      out.swap(slot.samples);
+    if (SameSignal(slot.params, params) && slot.count == count && slot.first == firstIndex &&
+        !slot.ready.empty()) {
+      out.swap(slot.ready.front());
+      slot.spare.push_back(std::move(slot.ready.front()));
+      slot.ready.pop_front();
       made = true;
       ++madeAhead_;
     } else {
+      // What was made ahead is not what the stream takes now: from here on, anew.
+      for (std::vector<double>& block : slot.ready) slot.spare.push_back(std::move(block));
+      slot.ready.clear();
+      slot.params = params;
+      slot.count = count;
       ++madeInPlace_;
     }
-    slot.ready = false;
-    slot.wanted = Block{params, firstIndex + count, count};
-    if (!slot.queued) {
-      slot.queued = true;
-      todo_.push_back(params.channel);
-    }
+    slot.first = firstIndex + count;
+    Queue(params.channel, slot);
   }
   wake_.notify_one();
   if (made) return;
@@ -40,10 +54,9 @@ void SampleMaker::Fill(const protocol::SignalParams& params, uint64_t firstIndex
   protocol::FillSynthetic(params, firstIndex, out.data(), count);
 }
 
-// Makes each wanted block outside the lock; one that was asked for differently meanwhile is
-// dropped (its channel is queued again with the new one).
+// Makes one block of a channel at a time, outside the lock, channel after channel; a block that
+// the stream no longer expects when it is done (Fill started anew meanwhile) is dropped.
 void SampleMaker::Run() {
-  std::vector<double> samples;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stop_ || !todo_.empty(); });
@@ -52,15 +65,24 @@ void SampleMaker::Run() {
     todo_.pop_front();
     Slot& slot = slots_[channel];
     slot.queued = false;
-    const Block block = slot.wanted;
+    const protocol::SignalParams params = slot.params;
+    const uint32_t count = slot.count;
+    const uint64_t first = slot.first + slot.ready.size() * count;
+    std::vector<double> samples;
+    if (!slot.spare.empty()) {
+      samples.swap(slot.spare.back());
+      slot.spare.pop_back();
+    }
     lock.unlock();
-    samples.resize(block.count);
-    protocol::FillSynthetic(block.params, block.first, samples.data(), block.count);
+    samples.resize(count);
+    protocol::FillSynthetic(params, first, samples.data(), count);
     lock.lock();
-    Slot& now = slots_[channel];  // a std::map's elements stay where they are
-    if (now.wanted == block && !now.ready) {
-      now.samples.swap(samples);
-      now.ready = true;
+    if (SameSignal(slot.params, params) && slot.count == count &&
+        slot.first + slot.ready.size() * count == first) {
+      slot.ready.push_back(std::move(samples));
+      Queue(channel, slot);
+    } else {
+      slot.spare.push_back(std::move(samples));
     }
   }
 }

@@ -67,21 +67,27 @@ TEST(SampleMaker, EveryBlockIsTheOneAskedForWhateverWasMadeAhead) {
   }
 }
 
+// Ticks alternate between one block of each channel and kAhead (a tick that came late).
 TEST(SampleMaker, ASteadyStreamIsMadeAheadForEveryChannelAndStaysExact) {
   server::SampleMaker maker;
   const uint32_t kChannels = 20, kBlock = 3000, kTicks = 10;
+  uint64_t asked = 0, firstTick = 0;
+  std::vector<uint64_t> next(kChannels, 0);
   for (uint32_t tick = 0; tick < kTicks; ++tick) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const size_t blocks = tick % 2 ? server::SampleMaker::kAhead : 1;
     for (uint32_t c = 0; c < kChannels; ++c) {
       const SignalParams p{3, c, 300000.0, Waveform::Sine};
-      std::vector<double> out;
-      maker.Fill(p, uint64_t(tick) * kBlock, kBlock, out);
-      ASSERT_EQ(out, Expected(p, uint64_t(tick) * kBlock, kBlock))
-          << "tick " << tick << " channel " << c;
+      for (size_t b = 0; b < blocks; ++b, next[c] += kBlock, ++asked) {
+        std::vector<double> out;
+        maker.Fill(p, next[c], kBlock, out);
+        ASSERT_EQ(out, Expected(p, next[c], kBlock)) << "tick " << tick << " channel " << c;
+      }
     }
+    if (tick == 0) firstTick = asked;
   }
-  // Only the first tick's blocks are made in place (20 ms is ample for 20 blocks of 3,000, about
-  // 0.3 ms); allow a few more on a loaded machine.
-  EXPECT_GE(maker.madeAhead(), uint64_t(kChannels) * (kTicks - 1) - 10);
-  EXPECT_EQ(maker.madeAhead() + maker.madeInPlace(), uint64_t(kChannels) * kTicks);
+  // Only the first tick's blocks are made in place (20 ms is ample for 20 x kAhead blocks of
+  // 3,000 samples, about 1 ms); allow a few more on a loaded machine.
+  EXPECT_GE(maker.madeAhead(), asked - firstTick - 10);
+  EXPECT_EQ(maker.madeAhead() + maker.madeInPlace(), asked);
 }
