@@ -1,7 +1,8 @@
 // DataServer.h: the data server: accepts clients, announces itself by beacons, plays the synthetic
 // source or a recording in real time (or floods), runs the scenario and the console commands.
 //
-// Everything runs on one io_context thread; the console thread only posts lines to it.
+// Everything runs on one io_context thread; the console thread only posts lines to it, and the
+// SampleMaker's thread only makes the synthetic source's samples ahead.
 #pragma once
 
 #include <chrono>

@@ -177,6 +177,29 @@ TEST(ServerBounds, SlowClientsTogetherTakeNoMoreThanTheTotalBound) {
   EXPECT_LT(peakKb - baseKb, 24 * 1024) << "peak " << peakKb << " kB, at start " << baseKb << log;
 }
 
+// The server writes while it queues: a burst of 3.2 MB (200 blocks of 16 kB, made in one handler)
+// reaches a client whose bound is 512 KiB, as the socket takes it while it is made. A server that
+// wrote only between handlers had the whole burst queued at once and cut the client off, and so
+// it did with the blocks of one tick at 100 channels of 1 MHz (8 MB) whenever a write was waiting.
+TEST(ServerBounds, ABurstLargerThanTheBoundGoesOutWhileItIsMade) {
+  // The socket's send buffer (the server asks for 8 MiB) takes the burst even before it is read.
+  long wmemMax = 0;
+  std::ifstream("/proc/sys/net/core/wmem_max") >> wmemMax;
+  if (wmemMax < 2 * 1024 * 1024) GTEST_SKIP() << "send buffers of " << wmemMax << " bytes at most";
+  ServerProcess server({"--port", "0", "--channel", "0:A:20000", "--initial-state", "paused",
+                        "--max-queue-bytes", "524304", "--scenario",
+                        WriteTempFile("wait-clients 1\nburst 200\nsleep 2000\nquit\n")});
+  ASSERT_TRUE(server.started()) << server.Log();
+  Client client(server.port());
+  ASSERT_TRUE(client.SendHello());
+  std::vector<Received> frames;
+  ASSERT_TRUE(client.ReadToClose(frames, milliseconds(10000))) << server.Log();
+  size_t blocks = 0;
+  for (const Received& f : frames) blocks += f.type == FrameType::DataBlock;
+  EXPECT_EQ(blocks, 200u) << server.Log();
+  EXPECT_EQ(Occurrences(server.Log(), "cut off"), 0u) << server.Log();
+}
+
 // Where a system does not deliver the loopback broadcast (or to a program bound to the loopback
 // address, as on Linux), the default beacons still reach a program on the machine by unicast.
 TEST(ServerBounds, DefaultBeaconsAlsoReachAListenerBoundToTheLoopbackAddress) {
