@@ -99,10 +99,10 @@ bool Connection::Send(const uint8_t* data, size_t size) {
   Append(data, size);
   lastSend_ = Clock::now();
   // A full socket may have drained while the thread made what is queued now.
-  if (sinceTry_ >= kWriteAfterBytes)
-    WriteNow(false);
-  else if (!waiting_)
-    PostFlush();
+  if (sinceTry_ >= kWriteAfterBytes) WriteNow(false);
+  // The rest goes out after this handler, or once the socket has room; either way onWritten is
+  // told from there (a flood refills then, even when Send wrote everything).
+  if (!waiting_) PostFlush();
   return true;
 }
 
@@ -145,7 +145,7 @@ void Connection::WriteNow(bool fromHandler) {
   } else {
     WaitForRoom();
   }
-  if (wrote && fromHandler && hooks_.onWritten) hooks_.onWritten(*this);
+  if (fromHandler && (wrote || queue_.empty()) && hooks_.onWritten) hooks_.onWritten(*this);
 }
 
 void Connection::Consume(size_t n) {

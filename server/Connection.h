@@ -37,7 +37,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   struct Hooks {
     std::function<void(Connection&, uint16_t major, uint16_t minor)> onHello;
-    std::function<void(Connection&)> onWritten;  // a write finished and the queue is lower
+    // From a handler, after a write or with nothing left to write: the queue has room.
+    std::function<void(Connection&)> onWritten;
     std::function<void(Connection&)> onClosed;
     // The budget of all clients has no room for `size` more bytes: make room (by cutting clients
     // off, perhaps this one) or leave it full.
@@ -97,8 +98,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void DiscardReads();
   void Append(const uint8_t* data, size_t size);
   // Writes what the socket takes now; waits for its room when it takes no more. From a handler
-  // (`fromHandler`) a write that freed room is reported to onWritten; from Send it is not, so
-  // that a hook that sends is never entered again from inside itself.
+  // (`fromHandler`) a write, or a queue found empty, is reported to onWritten; from Send it is
+  // not, so that a hook that sends is never entered again from inside itself.
   void WriteNow(bool fromHandler);
   void Consume(size_t n);
   void WaitForRoom();

@@ -200,6 +200,33 @@ TEST(ServerBounds, ABurstLargerThanTheBoundGoesOutWhileItIsMade) {
   EXPECT_EQ(Occurrences(server.Log(), "cut off"), 0u) << server.Log();
 }
 
+// A flood refills a client's queue whenever a handler finds it written, also when Send itself
+// wrote every round as it queued it (rounds of 256 KiB or more, a client that keeps up): the flood
+// once stopped there for good after its first refill.
+TEST(ServerBounds, AFloodGoesOnWhateverTheSizeOfItsRounds) {
+  struct Case {
+    const char* what;
+    const char* rate;  // of the one channel, in 10 ms blocks
+  };
+  const Case cases[] = {{"rounds of 24 kB", "300000"}, {"rounds of 320 kB", "4000000"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ServerProcess server({"--port", "0", "--no-beacon", "--flood", "--channels", "1", "--rate",
+                          k.rate, "--block-ms", "10", "--duration", "10"});
+    ASSERT_TRUE(server.started()) << server.Log();
+    Client client(server.port());
+    ASSERT_TRUE(client.SendHello());
+    uint64_t samples = 0;
+    Received r;
+    const auto until = Clock::now() + milliseconds(2000);
+    while (Clock::now() < until && client.Next(r, milliseconds(1000)) == Client::Result::Frame)
+      if (r.type == FrameType::DataBlock) samples += r.samples.size();
+    // 5 M samples (40 MB) in 2 s: a twentieth of what a sanitizer build delivers here; the
+    // stopped flood gave the 2 MiB of its first refill and the socket's few MB.
+    EXPECT_GT(samples, 5'000'000u) << server.Log();
+  }
+}
+
 // Where a system does not deliver the loopback broadcast (or to a program bound to the loopback
 // address, as on Linux), the default beacons still reach a program on the machine by unicast.
 TEST(ServerBounds, DefaultBeaconsAlsoReachAListenerBoundToTheLoopbackAddress) {
