@@ -7,7 +7,9 @@
 // (the receive after such a wait found 0.5 to 2 MB), while a receive was answered within 0.1 to
 // 0.3 ms. At 800 MB/s the server's queue grew by 8 to 26 MB at every such wait. So while the
 // stream is heavy the thread looks again after kPollMs whether the event came or not; a stream of
-// a few MB a second never polls, and polling ends once the stream has gone quiet.
+// a few MB a second never polls, and polling ends once the stream is no longer heavy: a look costs
+// a round trip to the wineserver, and a 30 kHz stream that had once been heavy (a backlog after
+// the announcements) kept the thread looking a thousand times a second for as long as it ran.
 #pragma once
 
 #include <cstddef>
@@ -18,21 +20,25 @@ class SocketPoll {
   static constexpr uint32_t kPollMs = 1;
   // A socket that runs dry after this many bytes since it last ran dry starts the polling...
   static constexpr size_t kPollAfterBytes = 1024 * 1024;
-  // ...and this many looks in a row that find nothing end it.
-  static constexpr int kMaxEmptyPolls = 20;
+  // ...and it goes on while each run of this many looks brings kPollAfterBytes or more.
+  static constexpr int kPollWindow = 20;
 
   // A receive took cb bytes.
-  void OnReceived(size_t cb) { m_cbSinceDry += cb; }
+  void OnReceived(size_t cb) {
+    m_cbSinceDry += cb;
+    m_cbWindow += cb;
+  }
 
   // The socket ran dry: true when the thread should look again after kPollMs.
   bool OnDry() {
-    if (m_cbSinceDry >= kPollAfterBytes) {
-      m_bPolling = true;
-      m_nEmptyPolls = 0;
-    } else if (m_cbSinceDry > 0) {
-      m_nEmptyPolls = 0;
-    } else if (m_bPolling && ++m_nEmptyPolls >= kMaxEmptyPolls) {
-      m_bPolling = false;
+    if (!m_bPolling) {
+      m_bPolling = m_cbSinceDry >= kPollAfterBytes;
+      m_nLooks = 0;
+      m_cbWindow = 0;
+    } else if (++m_nLooks >= kPollWindow) {
+      m_bPolling = m_cbWindow >= kPollAfterBytes;
+      m_nLooks = 0;
+      m_cbWindow = 0;
     }
     m_cbSinceDry = 0;
     return m_bPolling;
@@ -40,6 +46,7 @@ class SocketPoll {
 
  private:
   size_t m_cbSinceDry = 0;
+  size_t m_cbWindow = 0;  // received in the current run of looks
   bool m_bPolling = false;
-  int m_nEmptyPolls = 0;
+  int m_nLooks = 0;  // in the current run
 };

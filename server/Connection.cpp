@@ -1,5 +1,7 @@
 #include "server/Connection.h"
 
+#include <algorithm>
+
 #include "protocol/FrameDecoder.h"
 #include "protocol/FrameEncoder.h"
 #include "server/Log.h"
@@ -8,6 +10,14 @@ namespace server {
 namespace {
 
 constexpr int kSendBufferBytes = 8 * 1024 * 1024;
+// Frames go into chunks of this size (a larger frame into one of its own)...
+constexpr size_t kChunkBytes = 1024 * 1024;
+// ...of which a connection keeps this many once written, so that a steady stream allocates none.
+constexpr size_t kSpareChunks = 4;
+// Send writes once this much is queued since the last write: 1 to 3 blocks of a heavy stream.
+constexpr size_t kWriteAfterBytes = 256 * 1024;
+// Buffers handed to one send (a gather write).
+constexpr size_t kMaxWriteBuffers = 16;
 
 std::string PeerText(const asio::ip::tcp::socket& socket) {
   asio::error_code ec;
@@ -31,12 +41,9 @@ Connection::Connection(asio::ip::tcp::socket socket, uint64_t id, size_t maxQueu
       accepted_(Clock::now()) {
   asio::error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-  // A client that falls behind makes the queue grow to its bound; growing a vector that far
-  // copies it over and over, and the thread that also makes the stream stops meanwhile.
-  pending_.reserve(maxQueueBytes_);
-  inflight_.reserve(maxQueueBytes_);
-  // The thread writes only between the ticks that make the samples: a large send buffer keeps the
-  // socket busy meanwhile (the system may grant less).
+  socket_.non_blocking(true, ec);
+  // A large send buffer bridges the stretches in which the thread makes samples between its
+  // writes (the system may grant less).
   socket_.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ec);
 }
 
@@ -89,53 +96,97 @@ bool Connection::Send(const uint8_t* data, size_t size) {
   }
   if (budget_.used + size > budget_.limit && hooks_.onBudgetFull) hooks_.onBudgetFull(*this, size);
   if (!open_) return false;
-  pending_.insert(pending_.end(), data, data + size);
-  budget_.used += size;
+  Append(data, size);
   lastSend_ = Clock::now();
-  if (!writing_) StartWrite();
+  // A full socket may have drained while the thread made what is queued now.
+  if (sinceTry_ >= kWriteAfterBytes) WriteNow(false);
+  // The rest goes out after this handler, or once the socket has room; either way onWritten is
+  // told from there (a flood refills then, even when Send wrote everything).
+  if (!waiting_) PostFlush();
   return true;
 }
 
-void Connection::StartWrite() {
-  if (pending_.empty()) {
-    if (closeAfterFlush_) Close("");
-    return;
+// Whole frames into the last chunk while they fit: a chunk never ends inside a frame, so the
+// chunk being written is whole frames when the rest is dropped (End).
+void Connection::Append(const uint8_t* data, size_t size) {
+  if (queue_.empty() || queue_.back().bytes.size() + size > queue_.back().bytes.capacity()) {
+    queue_.emplace_back();
+    std::vector<uint8_t>& bytes = queue_.back().bytes;
+    if (!spare_.empty()) {
+      bytes.swap(spare_.back());
+      spare_.pop_back();
+    }
+    bytes.reserve(std::max(kChunkBytes, size));
   }
-  inflight_.swap(pending_);
-  pending_.clear();
-  inflightDone_ = 0;
-  writing_ = true;
-  WriteSome();
+  std::vector<uint8_t>& bytes = queue_.back().bytes;
+  bytes.insert(bytes.end(), data, data + size);
+  queued_ += size;
+  budget_.used += size;
+  sinceTry_ += size;
 }
 
-// The rest of what is in flight, in as few system calls as the socket takes it: async_write
-// would hand it over 64 KiB at a time, one handler each, and at 800 MB/s those handlers took the
-// thread that also makes the stream.
-void Connection::WriteSome() {
+void Connection::WriteNow(bool fromHandler) {
+  sinceTry_ = 0;
+  bool wrote = false;
+  while (open_ && !queue_.empty()) {
+    buffers_.clear();
+    for (auto it = queue_.begin(); it != queue_.end() && buffers_.size() < kMaxWriteBuffers; ++it)
+      buffers_.push_back(asio::buffer(it->bytes.data() + it->done, it->bytes.size() - it->done));
+    asio::error_code ec;
+    const size_t n = socket_.write_some(buffers_, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec) return Close("write failed: " + ec.message());
+    Consume(n);
+    wrote = true;
+  }
+  if (!open_) return;
+  if (queue_.empty()) {
+    if (closeAfterFlush_) return Close("");
+  } else {
+    WaitForRoom();
+  }
+  if (fromHandler && (wrote || queue_.empty()) && hooks_.onWritten) hooks_.onWritten(*this);
+}
+
+void Connection::Consume(size_t n) {
+  bytesWritten_ += n;
+  queued_ -= n;
+  budget_.used -= n;
+  while (n > 0) {
+    Chunk& head = queue_.front();
+    const size_t taken = std::min(n, head.bytes.size() - head.done);
+    head.done += taken;
+    n -= taken;
+    if (head.done < head.bytes.size()) break;
+    if (spare_.size() < kSpareChunks && head.bytes.capacity() == kChunkBytes) {
+      head.bytes.clear();
+      spare_.push_back(std::move(head.bytes));
+    }
+    queue_.pop_front();
+  }
+}
+
+void Connection::WaitForRoom() {
+  if (waiting_) return;
+  waiting_ = true;
   auto self = shared_from_this();
-  socket_.async_write_some(
-      asio::buffer(inflight_.data() + inflightDone_, inflight_.size() - inflightDone_),
-      [this, self](asio::error_code ec, size_t n) {
-        if (!open_) {
-          writing_ = false;
-          return;
-        }
-        if (ec) {
-          writing_ = false;
-          Close("write failed: " + ec.message());  // releases what is still in flight too
-          inflight_.clear();
-          return;
-        }
-        bytesWritten_ += n;
-        inflightDone_ += n;
-        budget_.used -= n;
-        if (inflightDone_ < inflight_.size()) return WriteSome();
-        writing_ = false;
-        inflight_.clear();
-        inflightDone_ = 0;
-        if (hooks_.onWritten) hooks_.onWritten(*this);
-        if (open_ && !writing_) StartWrite();
-      });
+  socket_.async_wait(asio::socket_base::wait_write, [this, self](asio::error_code ec) {
+    waiting_ = false;
+    if (!open_) return;
+    if (ec) return Close("write failed: " + ec.message());
+    WriteNow(true);
+  });
+}
+
+// What Send queued below kWriteAfterBytes goes out once the handler that queued it is done.
+void Connection::PostFlush() {
+  if (flushPosted_) return;
+  flushPosted_ = true;
+  auto self = shared_from_this();
+  asio::post(socket_.get_executor(), [this, self] {
+    flushPosted_ = false;
+    if (open_ && !waiting_) WriteNow(true);
+  });
 }
 
 void Connection::CloseAfterFlush(std::chrono::milliseconds deadline) {
@@ -146,7 +197,7 @@ void Connection::CloseAfterFlush(std::chrono::milliseconds deadline) {
   flushDeadline_.async_wait([this, self](asio::error_code ec) {
     if (!ec) Close("queued frames not taken within the deadline");
   });
-  if (!writing_) StartWrite();
+  if (!waiting_) WriteNow(false);
 }
 
 void Connection::End(protocol::ConnectionEndReason reason, const std::string& text,
@@ -157,15 +208,21 @@ void Connection::End(protocol::ConnectionEndReason reason, const std::string& te
     return CloseAfterFlush(kEndDeadline);
   }
   if (dropQueued) {
-    budget_.used -= pending_.size();  // the budget is charged with queuedBytes() while open
-    pending_.clear();
+    // The chunk being written is whole frames: it is finished, the rest goes.
+    const size_t keep = !queue_.empty() && queue_.front().done > 0 ? 1 : 0;
+    while (queue_.size() > keep) {
+      const Chunk& last = queue_.back();
+      const size_t dropped = last.bytes.size() - last.done;
+      queued_ -= dropped;
+      budget_.used -= dropped;  // the budget is charged with queuedBytes() while open
+      queue_.pop_back();
+    }
   }
   // Beyond the bound on purpose: the last frame is small, and the client is told why.
   std::vector<uint8_t> frame;
   if (!protocol::EncodeConnectionEnd(frame, reason, text))
     protocol::EncodeConnectionEnd(frame, reason, "");
-  pending_.insert(pending_.end(), frame.begin(), frame.end());
-  budget_.used += frame.size();
+  Append(frame.data(), frame.size());
   CloseAfterFlush(kEndDeadline);
 }
 
@@ -178,8 +235,9 @@ void Connection::Close(const std::string& why) {
   asio::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
-  pending_.clear();
-  pending_.shrink_to_fit();
+  queue_.clear();
+  spare_.clear();
+  queued_ = 0;
   flushDeadline_.cancel();
   if (hooks_.onClosed) hooks_.onClosed(*this);
 }

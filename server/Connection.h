@@ -1,10 +1,17 @@
 // Connection.h: one client of the data server: the hand-shake, an outgoing queue with a bound,
 // the heartbeat bookkeeping, and the end of the connection with its reason. Runs on the server's
 // single io_context thread.
+//
+// The queue is a list of chunks, each holding whole frames, written with non-blocking sends. The
+// thread that writes also makes the samples: a tick at 100 channels of 1 MHz makes 8 MB, and a
+// write that waited for the tick to end left the socket empty meanwhile. So Send writes too, as
+// soon as enough is queued since its last try, whether or not the socket was full then; a wait
+// for the socket's room writes the rest between handlers.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,7 +37,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   struct Hooks {
     std::function<void(Connection&, uint16_t major, uint16_t minor)> onHello;
-    std::function<void(Connection&)> onWritten;  // a write finished and the queue is lower
+    // From a handler, after a write or with nothing left to write: the queue has room.
+    std::function<void(Connection&)> onWritten;
     std::function<void(Connection&)> onClosed;
     // The budget of all clients has no room for `size` more bytes: make room (by cutting clients
     // off, perhaps this one) or leave it full.
@@ -74,16 +82,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The client's hello said a minor version that takes the frames of version 1.1.
   bool sessionFrames() const { return sessionFrames_; }
   void set_session_frames(bool on) { sessionFrames_ = on; }
-  size_t queuedBytes() const { return pending_.size() + inflight_.size() - inflightDone_; }
+  size_t queuedBytes() const { return queued_; }
   Clock::time_point lastSend() const { return lastSend_; }
   Clock::time_point accepted() const { return accepted_; }
   uint64_t bytesWritten() const { return bytesWritten_; }
 
  private:
+  // A chunk of the queue: whole frames, of which `done` bytes are written.
+  struct Chunk {
+    std::vector<uint8_t> bytes;
+    size_t done = 0;
+  };
+
   void ReadHello();
   void DiscardReads();
-  void StartWrite();
-  void WriteSome();
+  void Append(const uint8_t* data, size_t size);
+  // Writes what the socket takes now; waits for its room when it takes no more. From a handler
+  // (`fromHandler`) a write, or a queue found empty, is reported to onWritten; from Send it is
+  // not, so that a hook that sends is never entered again from inside itself.
+  void WriteNow(bool fromHandler);
+  void Consume(size_t n);
+  void WaitForRoom();
+  void PostFlush();
 
   asio::ip::tcp::socket socket_;
   uint64_t id_;
@@ -95,10 +115,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool active_ = false;         // hand-shake done: receives every broadcast frame
   bool sessionFrames_ = false;  // receives BlockTime, Event, ChannelUnit, ConnectionEnd
   bool closeAfterFlush_ = false;
-  bool writing_ = false;
-  std::vector<uint8_t> pending_;   // queued, not yet handed to the socket
-  std::vector<uint8_t> inflight_;  // being written
-  size_t inflightDone_ = 0;        // of inflight_, written already
+  bool waiting_ = false;      // for the socket's room (it took no more at the last try)
+  bool flushPosted_ = false;  // a handler that writes what Send left is posted
+  std::deque<Chunk> queue_;
+  std::vector<std::vector<uint8_t>> spare_;  // written chunks kept for reuse
+  size_t queued_ = 0;                        // bytes in queue_ not yet written
+  size_t sinceTry_ = 0;                      // bytes queued since the last write
+  std::vector<asio::const_buffer> buffers_;  // of the write being made
   std::vector<uint8_t> helloBuffer_;
   std::vector<uint8_t> readBuffer_;
   asio::steady_timer flushDeadline_;

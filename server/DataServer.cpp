@@ -57,6 +57,13 @@ DataServer::DataServer(asio::io_context& io, const Options& options, std::vector
   if (recording)
     replay_ = std::make_unique<ReplaySchedule>(std::move(recording), options.blockMs, options.loop);
   if (lslApi) ServeLsl(*lslApi);
+  // Flood mode sends blocks made once; a recording and LSL bring their own samples.
+  if (!options_.flood && !replay_ && !lsl_) {
+    sampleMaker_ = std::make_unique<SampleMaker>();
+    source_.set_filler([maker = sampleMaker_.get()](
+                           const protocol::SignalParams& params, uint64_t first, uint32_t count,
+                           std::vector<double>& out) { maker->Fill(params, first, count, out); });
+  }
 }
 
 bool DataServer::Start() {
@@ -569,23 +576,28 @@ void DataServer::PrepareFloodRound() {
 }
 
 // A 1.1 client's rounds carry the index each block has in the connection's flood and the time it
-// is queued: the flood has no schedule of its own.
+// is queued: the flood has no schedule of its own. One refill queues up to the low watermark's
+// worth: Send writes as it goes, so a queue level alone would not end the loop while the client
+// keeps up.
 void DataServer::FloodRefill(Connection& c) {
   if (floodRound_.empty()) return;
   FloodClient& client = floodClients_[c.id()];
   const std::vector<uint8_t>& round = c.sessionFrames() ? floodRoundTimed_ : floodRound_;
-  while (c.open() && c.queuedBytes() < kFloodLowWatermark &&
+  std::vector<uint8_t> frame;
+  size_t queued = c.queuedBytes();
+  while (c.open() && queued < kFloodLowWatermark &&
          c.queuedBytes() + round.size() <= options_.maxQueueBytes) {
     if (c.sessionFrames()) {
       const int64_t now = UtcNowNs();
       for (size_t i = 0; i < floodTimeOffsets_.size(); ++i) {
-        std::vector<uint8_t> frame;
+        frame.clear();
         protocol::EncodeBlockTime(frame, client.rounds * floodBlockSizes_[i], now);
         std::copy(frame.begin(), frame.end(), floodRoundTimed_.begin() + floodTimeOffsets_[i]);
       }
     }
     if (!c.Send(round)) return;
     ++client.rounds;
+    queued += round.size();
   }
 }
 

@@ -1,7 +1,8 @@
 // DataServer.h: the data server: accepts clients, announces itself by beacons, plays the synthetic
 // source or a recording in real time (or floods), runs the scenario and the console commands.
 //
-// Everything runs on one io_context thread; the console thread only posts lines to it.
+// Everything runs on one io_context thread; the console thread only posts lines to it, and the
+// SampleMaker's thread only makes the synthetic source's samples ahead.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "server/Connection.h"
 #include "server/Options.h"
 #include "server/ReplaySchedule.h"
+#include "server/SampleMaker.h"
 #include "server/SyntheticSource.h"
 #include "server/lsl/LslSource.h"
 
@@ -111,13 +113,14 @@ class DataServer {
   std::map<uint64_t, std::shared_ptr<Connection>> connections_;
   uint64_t nextConnectionId_ = 1;
   Broadcaster out_{connections_};  // every frame to the clients goes through it
-  QueueBudget budget_;           // every client's queue together
-  uint64_t acceptFailures_ = 0;  // in a row: one log line per episode, not one per failure
-  uint64_t refusedClients_ = 0;  // in a row, beyond --max-clients; likewise
+  QueueBudget budget_;             // every client's queue together
+  uint64_t acceptFailures_ = 0;    // in a row: one log line per episode, not one per failure
+  uint64_t refusedClients_ = 0;    // in a row, beyond --max-clients; likewise
 
   SyntheticSource source_;
-  std::unique_ptr<ReplaySchedule> replay_;  // set when playing a recording
-  std::unique_ptr<lsl::LslSource> lsl_;     // set when serving LSL streams
+  std::unique_ptr<SampleMaker> sampleMaker_;  // makes source_'s samples ahead while it plays
+  std::unique_ptr<ReplaySchedule> replay_;    // set when playing a recording
+  std::unique_ptr<lsl::LslSource> lsl_;       // set when serving LSL streams
   protocol::PlayState state_;
   double playedSeconds_ = 0;  // play time before the current playing stretch
   Clock::time_point playingSince_;

@@ -72,10 +72,14 @@ uint32_t SyntheticSource::BlockSize(double sampleRate) const {
 
 void SyntheticSource::EmitBlock(Channel& c, uint32_t count, double playSeconds,
                                 const BlockSink& sink) {
-  scratch_.resize(count);
   const protocol::SignalParams params{seed_, uint32_t(c.config.id), c.config.sampleRate,
                                       c.config.waveform};
-  protocol::FillSynthetic(params, c.next, scratch_.data(), count);
+  if (filler_) {
+    filler_(params, c.next, count, scratch_);
+  } else {
+    scratch_.resize(count);
+    protocol::FillSynthetic(params, c.next, scratch_.data(), count);
+  }
   const SourceBlock block{c.config.id, scratch_.data(), count, c.streamIndex, playSeconds};
   c.next += count;
   c.streamIndex += count;

@@ -42,6 +42,10 @@ class SyntheticSource {
  public:
   // Receives each block (1 to kMaxSamplesPerBlock samples).
   using BlockSink = std::function<void(const SourceBlock&)>;
+  // Puts `count` samples of a signal from `first` on into `out` (resized to count): by default
+  // protocol::FillSynthetic here; the server hands it to a SampleMaker.
+  using Filler = std::function<void(const protocol::SignalParams&, uint64_t first, uint32_t count,
+                                    std::vector<double>& out)>;
 
   SyntheticSource(uint64_t seed, uint32_t blockMs);
 
@@ -65,6 +69,8 @@ class SyntheticSource {
   // Samples per block of a rate: the block length in samples, 1 to kMaxSamplesPerBlock.
   uint32_t BlockSize(double sampleRate) const;
 
+  void set_filler(Filler filler) { filler_ = std::move(filler); }
+
  private:
   struct Channel {
     ChannelConfig config;
@@ -83,6 +89,7 @@ class SyntheticSource {
   uint32_t blockMs_;
   std::vector<Channel> channels_;  // in order of addition
   std::vector<double> scratch_;    // samples of the block being emitted
+  Filler filler_;                  // or FillSynthetic
 };
 
 }  // namespace server

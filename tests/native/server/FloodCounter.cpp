@@ -1,6 +1,7 @@
-// flood-counter PORT SECONDS: connects to a data server on 127.0.0.1, completes the hand-shake
-// and counts the samples it receives, decoding every frame but copying nothing; prints
-// "received N samples in T s, X samples/s". Used to measure the server's flood mode.
+// flood-counter PORT SECONDS [MINOR]: connects to a data server on 127.0.0.1, completes the
+// hand-shake (with minor version MINOR, the current one unless given) and counts the samples it
+// receives, decoding every frame but copying nothing; prints "received N samples in T s, X
+// samples/s". Used to measure the server's flood mode.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,8 +18,8 @@
 #include "protocol/FrameEncoder.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: flood-counter PORT SECONDS\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: flood-counter PORT SECONDS [MINOR]\n");
     return 2;
   }
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -31,7 +32,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<uint8_t> hello;
-  protocol::EncodeClientHello(hello);
+  protocol::EncodeClientHello(hello, protocol::kVersionMajor,
+                              argc == 4 ? uint16_t(std::atoi(argv[3])) : protocol::kVersionMinor);
   if (send(fd, hello.data(), hello.size(), 0) != ssize_t(hello.size())) return 1;
 
   std::vector<double> storage((protocol::kMaxFrameSize + (1 << 20)) / 8);

@@ -177,6 +177,56 @@ TEST(ServerBounds, SlowClientsTogetherTakeNoMoreThanTheTotalBound) {
   EXPECT_LT(peakKb - baseKb, 24 * 1024) << "peak " << peakKb << " kB, at start " << baseKb << log;
 }
 
+// The server writes while it queues: a burst of 3.2 MB (200 blocks of 16 kB, made in one handler)
+// reaches a client whose bound is 512 KiB, as the socket takes it while it is made. A server that
+// wrote only between handlers had the whole burst queued at once and cut the client off, and so
+// it did with the blocks of one tick at 100 channels of 1 MHz (8 MB) whenever a write was waiting.
+TEST(ServerBounds, ABurstLargerThanTheBoundGoesOutWhileItIsMade) {
+  // The socket's send buffer (the server asks for 8 MiB) takes the burst even before it is read.
+  long wmemMax = 0;
+  std::ifstream("/proc/sys/net/core/wmem_max") >> wmemMax;
+  if (wmemMax < 2 * 1024 * 1024) GTEST_SKIP() << "send buffers of " << wmemMax << " bytes at most";
+  ServerProcess server({"--port", "0", "--channel", "0:A:20000", "--initial-state", "paused",
+                        "--max-queue-bytes", "524304", "--scenario",
+                        WriteTempFile("wait-clients 1\nburst 200\nsleep 2000\nquit\n")});
+  ASSERT_TRUE(server.started()) << server.Log();
+  Client client(server.port());
+  ASSERT_TRUE(client.SendHello());
+  std::vector<Received> frames;
+  ASSERT_TRUE(client.ReadToClose(frames, milliseconds(10000))) << server.Log();
+  size_t blocks = 0;
+  for (const Received& f : frames) blocks += f.type == FrameType::DataBlock;
+  EXPECT_EQ(blocks, 200u) << server.Log();
+  EXPECT_EQ(Occurrences(server.Log(), "cut off"), 0u) << server.Log();
+}
+
+// A flood refills a client's queue whenever a handler finds it written, also when Send itself
+// wrote every round as it queued it (rounds of 256 KiB or more, a client that keeps up): the flood
+// once stopped there for good after its first refill.
+TEST(ServerBounds, AFloodGoesOnWhateverTheSizeOfItsRounds) {
+  struct Case {
+    const char* what;
+    const char* rate;  // of the one channel, in 10 ms blocks
+  };
+  const Case cases[] = {{"rounds of 24 kB", "300000"}, {"rounds of 320 kB", "4000000"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ServerProcess server({"--port", "0", "--no-beacon", "--flood", "--channels", "1", "--rate",
+                          k.rate, "--block-ms", "10", "--duration", "10"});
+    ASSERT_TRUE(server.started()) << server.Log();
+    Client client(server.port());
+    ASSERT_TRUE(client.SendHello());
+    uint64_t samples = 0;
+    Received r;
+    const auto until = Clock::now() + milliseconds(2000);
+    while (Clock::now() < until && client.Next(r, milliseconds(1000)) == Client::Result::Frame)
+      if (r.type == FrameType::DataBlock) samples += r.samples.size();
+    // 5 M samples (40 MB) in 2 s: a twentieth of what a sanitizer build delivers here; the
+    // stopped flood gave the 2 MiB of its first refill and the socket's few MB.
+    EXPECT_GT(samples, 5'000'000u) << server.Log();
+  }
+}
+
 // Where a system does not deliver the loopback broadcast (or to a program bound to the loopback
 // address, as on Linux), the default beacons still reach a program on the machine by unicast.
 TEST(ServerBounds, DefaultBeaconsAlsoReachAListenerBoundToTheLoopbackAddress) {

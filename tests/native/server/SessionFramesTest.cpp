@@ -261,16 +261,18 @@ TEST(SessionFrames, TheReasonComesLastBeforeEveryCloseTheServerMakes) {
        0,
        4,
        "dropped by the scenario"},
+      // Bursts of 16 MB: the server writes while it queues, so each socket's send buffer (up to
+      // 8 MiB) takes its part before a bound is reached.
       {"too slow",
        {"--max-queue-bytes", "524304"},
-       "wait-clients 2\nburst 40\nsleep 5000\n",
+       "wait-clients 2\nburst 1000\nsleep 5000\n",
        true,
        0,
        2,
        "cut off: cannot keep up"},
       {"memory for all clients",
        {"--max-queue-bytes", "67108864", "--max-total-queue-bytes", "1048576"},
-       "wait-clients 2\nburst 80\nsleep 5000\n",
+       "wait-clients 2\nburst 1000\nsleep 5000\n",
        true,
        0,
        6,
@@ -287,9 +289,10 @@ TEST(SessionFrames, TheReasonComesLastBeforeEveryCloseTheServerMakes) {
     }
     ServerProcess server(args);
     ASSERT_TRUE(server.started()) << server.Log();
-    // A client of each version; the slow ones with a small receive buffer.
-    const int rcvbuf = k.slowReader ? 4096 : 0;
-    Client current(server.port(), rcvbuf), old(server.port(), rcvbuf);
+    // A client of each version. The slow ones keep the usual receive buffer: once cut off they
+    // must take what the server's socket holds (up to 8 MiB) within the server's deadline, which
+    // a window of a few kB does not allow.
+    Client current(server.port()), old(server.port());
     ASSERT_TRUE(current.SendHello(protocol::kVersionMajor, kMinor11));
     ASSERT_TRUE(old.SendHello(protocol::kVersionMajor, 0));
     if (k.signal) {

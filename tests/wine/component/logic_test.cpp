@@ -282,11 +282,11 @@ TEST(SinkList, ClearDuringAWalkStopsAllFurtherCalls) {
 
 // Each case: the bytes each receive took before the socket ran dry (one entry per dry spell), and
 // whether the thread then polls. A stream of a few MB a second (240 KB per 10 ms block) must never
-// poll, and a stream that goes quiet must stop polling, or an idle connection would keep a
-// thread looking a thousand times a second.
+// poll, and a stream that goes quiet or light must stop polling, or an idle connection (or a
+// 30 kHz one after a backlog) would keep a thread looking a thousand times a second.
 TEST(SocketPoll, PollsOnlyWhileTheStreamIsHeavyAndStopsWhenItGoesQuiet) {
   const size_t kHeavy = SocketPoll::kPollAfterBytes;
-  const int kQuiet = SocketPoll::kMaxEmptyPolls;
+  const int kQuiet = SocketPoll::kPollWindow;
   struct Case {
     const char* what;
     std::vector<size_t> spells;  // bytes received between two dry moments
@@ -306,6 +306,16 @@ TEST(SocketPoll, PollsOnlyWhileTheStreamIsHeavyAndStopsWhenItGoesQuiet) {
   cases.push_back({"heavy, then quiet", quietAfterHeavy, false});
   quietAfterHeavy.push_back(kHeavy);
   cases.push_back({"quiet, then heavy again", quietAfterHeavy, true});
+  // A look every millisecond: a 10 ms block of 240 KB, then nine looks that find nothing.
+  std::vector<size_t> lightAfterHeavy = {kHeavy};
+  for (int block = 0; block < 10; ++block) {
+    lightAfterHeavy.push_back(240 * 1024);
+    lightAfterHeavy.insert(lightAfterHeavy.end(), 9, 0);
+  }
+  cases.push_back({"heavy, then a 30 kHz stream", lightAfterHeavy, false});
+  std::vector<size_t> heavyAll = {kHeavy};
+  heavyAll.insert(heavyAll.end(), 10 * kQuiet, kHeavy / 8);
+  cases.push_back({"heavy, and it stays so in small pieces", heavyAll, true});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SocketPoll poll;
