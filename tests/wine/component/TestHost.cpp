@@ -3,6 +3,8 @@
 
 #include <ws2tcpip.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -257,7 +259,36 @@ bool WaitForCalls(const RecordingSink& sink, SinkCall::Kind kind, size_t n, DWOR
 
 // ---- ServerProcess
 
-ServerProcess::~ServerProcess() { Kill(); }
+namespace {
+
+BOOL WINAPI IgnoreCtrlC(DWORD) { return TRUE; }
+
+// Ctrl+C in the console of `pid` (a process started with a console of its own), as an operator
+// would press it. This process joins that console for the moment and ignores the event itself,
+// from then on: the event reaches it on a thread of its own, at a moment of its choosing.
+bool PressCtrlC(DWORD pid) {
+  SetConsoleCtrlHandler(IgnoreCtrlC, TRUE);
+  FreeConsole();
+  if (!AttachConsole(pid)) return false;
+  const BOOL sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  FreeConsole();
+  return sent != FALSE;
+}
+
+}  // namespace
+
+// A server that a test has not killed is shut down as by its operator, and must end. Killed with
+// a socket operation under way, a Wine program leaves the socket, its completion port and its
+// dead thread in the wineserver for good, which prints them all when it stops.
+ServerProcess::~ServerProcess() {
+  if (m_pi.hProcess != nullptr && WaitForSingleObject(m_pi.hProcess, 0) == WAIT_TIMEOUT) {
+    if (!PressCtrlC(m_pi.dwProcessId))
+      ADD_FAILURE() << "Ctrl+C could not be pressed in the data server's console";
+    else if (!WaitForExit(10000))
+      ADD_FAILURE() << "the data server did not shut down within 10 s of Ctrl+C";
+  }
+  Kill();
+}
 
 bool ServerProcess::Start(const std::string& arguments) {
   SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
@@ -271,8 +302,9 @@ bool ServerProcess::Start(const std::string& arguments) {
   si.hStdOutput = hWrite;
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   std::string line = "\"" + DataServerPath() + "\" " + arguments;
-  BOOL ok =
-      CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &m_pi);
+  // A console of its own, where the destructor presses Ctrl+C.
+  BOOL ok = CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE, nullptr,
+                           nullptr, &si, &m_pi);
   CloseHandle(hWrite);
   if (!ok) {
     CloseHandle(hRead);

@@ -16,7 +16,10 @@
 #   stop_second_dumper           closes it and stops its wineserver
 #   start_server NAME ARGS...    the Windows data server; sets server_port
 #   start_listener VAR OUT WHAT CMD...  a helper server of ours; sets VAR to its port
-#   kill_server                  kill -9 of the server's wine process
+#   kill_server                  kill -9 of the server's wine process: a crash, for the tests
+#                                of a server's loss
+#   stop_server                  Ctrl+C to the server, as its operator would end it; every other
+#                                end of a server (the exit trap ends those left in server_pids so)
 #   driver STEP ARGS...          one step of dumper-driver
 #   log_count LINE               how many lines of the event log are exactly LINE
 #   wait_log_count LINE N SECS   until the log holds LINE at least N times
@@ -50,14 +53,15 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("0.0.0.0", 0))
 print(s.getsockname()[1])') || { echo "FAIL: no free discovery port"; exit 1; }
   export DATACLIENT_DISCOVERY_PORT=$discovery_port
-  dumper_pid="" server_pid="" extra_pids=() dumper2_pid="" dumper2_winpid="" prefix2=""
+  dumper_pid="" server_pid="" server_pids=() extra_pids=() dumper2_pid="" dumper2_winpid="" prefix2=""
   trap rel_cleanup EXIT
   wine regsvr32 /s "$(winepath -w "$dll")" </dev/null || fail "regsvr32"
 }
 
 rel_cleanup() {
   local pid
-  for pid in $dumper_pid $dumper2_pid $server_pid "${extra_pids[@]}"; do
+  end_servers $server_pid "${server_pids[@]}"
+  for pid in $dumper_pid $dumper2_pid "${extra_pids[@]}"; do
     [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
   done
   [ -n "$prefix2" ] && WINEPREFIX=$prefix2 wineserver -k 2>/dev/null
@@ -188,6 +192,30 @@ kill_server() {
   kill -9 "$server_pid"
   wait "$server_pid" 2>/dev/null
   server_pid=""
+}
+
+stop_server() {
+  end_servers "$server_pid"
+  server_pid=""
+}
+
+# end_servers PID...: Ctrl+C (SIGINT, which Wine hands to the program as a console's Ctrl+C) to
+# each Windows data server, and a kill for any still running 10 s later. A Wine program killed
+# while it is being handed a socket's news (a client that has just gone) leaves that socket, its
+# completion port and its dead thread in the wineserver, which prints them all when it stops.
+end_servers() {
+  local pid i
+  for pid in "$@"; do [ -n "$pid" ] && kill -INT "$pid" 2>/dev/null; done
+  for pid in "$@"; do
+    [ -n "$pid" ] || continue
+    for i in $(seq 1 200); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -9 "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  return 0
 }
 
 log_count() { driver log | grep -cxF -- "$1"; }
