@@ -265,13 +265,21 @@ BOOL WINAPI IgnoreCtrlC(DWORD) { return TRUE; }
 
 // Ctrl+C in the console of `pid` (a process started with a console of its own), as an operator
 // would press it. This process joins that console for the moment and ignores the event itself,
-// from then on: the event reaches it on a thread of its own, at a moment of its choosing.
+// from then on: the event reaches it on a thread of its own, at a moment of its choosing. Under
+// Wine, leaving a console also drops the standard handles, which the next server inherits (its
+// log): they are put back.
 bool PressCtrlC(DWORD pid) {
+  const DWORD kinds[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  HANDLE saved[3];
+  for (int i = 0; i < 3; ++i) saved[i] = GetStdHandle(kinds[i]);
   SetConsoleCtrlHandler(IgnoreCtrlC, TRUE);
   FreeConsole();
-  if (!AttachConsole(pid)) return false;
-  const BOOL sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
-  FreeConsole();
+  BOOL sent = AttachConsole(pid);
+  if (sent) {
+    sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    FreeConsole();
+  }
+  for (int i = 0; i < 3; ++i) SetStdHandle(kinds[i], saved[i]);
   return sent != FALSE;
 }
 
@@ -280,13 +288,25 @@ bool PressCtrlC(DWORD pid) {
 // A server that a test has not killed is shut down as by its operator, and must end. Killed with
 // a socket operation under way, a Wine program leaves the socket, its completion port and its
 // dead thread in the wineserver for good, which prints them all when it stops.
+// Ctrl+C is pressed again every 3 s (more than the server's shutdown takes: it gives its clients
+// up to 2 s) while the server runs: once, in a full run under load, the first press was lost.
 ServerProcess::~ServerProcess() {
-  if (m_pi.hProcess != nullptr && WaitForSingleObject(m_pi.hProcess, 0) == WAIT_TIMEOUT) {
-    if (!PressCtrlC(m_pi.dwProcessId))
-      ADD_FAILURE() << "Ctrl+C could not be pressed in the data server's console";
-    else if (!WaitForExit(10000))
-      ADD_FAILURE() << "the data server did not shut down within 10 s of Ctrl+C";
+  int presses = 0;
+  for (DWORD waited = 0; m_pi.hProcess != nullptr && waited < 10000; waited += 500) {
+    if (WaitForSingleObject(m_pi.hProcess, 0) != WAIT_TIMEOUT) break;
+    if (waited % 3000 == 0) {
+      if (!PressCtrlC(m_pi.dwProcessId)) {
+        ADD_FAILURE() << "Ctrl+C could not be pressed in the data server's console";
+        break;
+      }
+      ++presses;
+    }
+    WaitForExit(500);
   }
+  if (m_pi.hProcess != nullptr && WaitForSingleObject(m_pi.hProcess, 0) == WAIT_TIMEOUT)
+    ADD_FAILURE() << "the data server did not shut down after " << presses << " Ctrl+C";
+  else if (presses > 1)
+    std::fprintf(stderr, "the data server shut down after %d Ctrl+C\n", presses);
   Kill();
 }
 

@@ -5,7 +5,11 @@
 #   rel_init BUILD_DIR WORKDIR   paths of the build's programs; a fresh WORKDIR; the exit trap;
 #                                a free discovery port of the run's own (discovery_port, also
 #                                DATACLIENT_DISCOVERY_PORT), so that no other run's beacons reach
-#                                this dumper and none of ours reach another's
+#                                this dumper and none of ours reach another's; with
+#                                WINE_RUN_OWN_SERVER=1 (a test that kills a data server on
+#                                purpose) a copy of WINE_TEMPLATE and a wineserver of its own,
+#                                whose list at its stop of what a killed program left in it stays
+#                                in the test's output
 #   start_dumper DIR             Dumper.exe with DIR as its current (output) directory
 #   stop_dumper                  closes the dialog and waits for the process
 #   kill_dumper                  kill -9 of the dumper's wine process
@@ -54,7 +58,14 @@ s.bind(("0.0.0.0", 0))
 print(s.getsockname()[1])') || { echo "FAIL: no free discovery port"; exit 1; }
   export DATACLIENT_DISCOVERY_PORT=$discovery_port
   dumper_pid="" server_pid="" server_pids=() extra_pids=() dumper2_pid="" dumper2_winpid="" prefix2=""
+  own_prefix=""
   trap rel_cleanup EXIT
+  if [ "${WINE_RUN_OWN_SERVER:-}" = 1 ] && [ -f "${WINE_TEMPLATE:-}/.ready" ]; then
+    own_prefix=$work/prefix-own
+    cp -a "$WINE_TEMPLATE" "$own_prefix" || fail "own prefix"
+    export WINEPREFIX=$own_prefix
+    wineserver -p || fail "own wineserver"
+  fi
   wine regsvr32 /s "$(winepath -w "$dll")" </dev/null || fail "regsvr32"
 }
 
@@ -66,6 +77,13 @@ rel_cleanup() {
   done
   [ -n "$prefix2" ] && WINEPREFIX=$prefix2 wineserver -k 2>/dev/null
   wait 2>/dev/null
+  if [ -n "$own_prefix" ]; then
+    wineserver -k 2>/dev/null
+    wineserver -w 2>/dev/null
+    # The server's directory, named after the prefix's device and inode.
+    rm -rf "${TMPDIR:-/tmp}"/wine-*/"$(printf 'server-%x-%x' $(stat -c '%d %i' "$own_prefix"))" \
+        "$own_prefix"
+  fi
 }
 
 fail() {
