@@ -289,14 +289,17 @@ bool PressCtrlC(DWORD pid) {
 // a socket operation under way, a Wine program leaves the socket, its completion port and its
 // dead thread in the wineserver for good, which prints them all when it stops.
 // Ctrl+C is pressed again every 3 s (more than the server's shutdown takes: it gives its clients
-// up to 2 s) while the server runs: once, in a full run under load, the first press was lost.
+// up to 2 s) while the server runs, so that a lost press costs seconds, not the test (one was
+// lost once in a full run, while leaving a console still dropped the standard handles).
 ServerProcess::~ServerProcess() {
   int presses = 0;
   for (DWORD waited = 0; m_pi.hProcess != nullptr && waited < 10000; waited += 500) {
     if (WaitForSingleObject(m_pi.hProcess, 0) != WAIT_TIMEOUT) break;
     if (waited % 3000 == 0) {
+      // A server that is ending by itself (a scenario's quit) has no console to press in.
       if (!PressCtrlC(m_pi.dwProcessId)) {
-        ADD_FAILURE() << "Ctrl+C could not be pressed in the data server's console";
+        if (!WaitForExit(3000))
+          ADD_FAILURE() << "Ctrl+C could not be pressed in the data server's console";
         break;
       }
       ++presses;
