@@ -36,9 +36,10 @@ left=$(wine_prefix_report | grep -v -e 'Xvfb' -e 'wineserver' -e 'explorer.exe' 
 # Wine and Xvfb end before the summary, so that it is the last line of the run.
 wine_env_stop
 # At its stop the wineserver lists the objects that no program holds any more but that it could
-# not free: a socket, its completion port and the dead thread of a program killed while it was
-# being handed that socket's news. The tests end every data server with Ctrl+C except where its
-# loss is what they test; what such a kill leaves is counted here, anything else is shown whole.
+# not free: now and then a program killed with a socket operation under way on a completion port
+# leaves its socket, the port, its dead thread and the process. The tests end every data server
+# with Ctrl+C, and those that kill one on purpose have a wineserver of their own: such objects
+# here are a test's fault, counted in one line; anything else the server wrote is shown whole.
 leaked=$(grep -cE '^0x[0-9a-f]+:[0-9]+: Process id=' "$wineserver_log")
 grep -vE '^0x[0-9a-f]+:[0-9]+: ' "$wineserver_log"
 [ "$leaked" -gt 0 ] &&

@@ -10,8 +10,8 @@
 #
 # With WINE_RUN_OWN_SERVER=1 (the tests that kill a Windows data server on purpose) the program
 # runs in a copy of the prefix template (WINE_TEMPLATE) with a wineserver of its own, stopped at
-# the end: a Wine program killed while it is being handed a socket's news leaves objects that
-# the wineserver lists when it stops, and that list then stays in this program's output.
+# the end: a Wine program killed with a socket operation under way now and then leaves objects
+# that the wineserver lists when it stops, and that list then stays in this program's output.
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export WINEPREFIX=${WINEPREFIX:-$here/../build/win32/wineprefix}
 export WINEARCH=win32

@@ -219,8 +219,8 @@ stop_server() {
 
 # end_servers PID...: Ctrl+C (SIGINT, which Wine hands to the program as a console's Ctrl+C) to
 # each Windows data server, and a kill for any still running 10 s later. A Wine program killed
-# while it is being handed a socket's news (a client that has just gone) leaves that socket, its
-# completion port and its dead thread in the wineserver, which prints them all when it stops.
+# with a socket operation under way now and then leaves that socket, its completion port and its
+# dead thread in the wineserver, which prints them all when it stops.
 end_servers() {
   local pid i
   for pid in "$@"; do [ -n "$pid" ] && kill -INT "$pid" 2>/dev/null; done
