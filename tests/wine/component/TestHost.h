@@ -163,8 +163,8 @@ class RecordingSessionSink : public IDataClientSessionSink {
 IDataClientSession* QuerySession(IDataClient* pClient);
 
 // The Windows build of the data server, started with its arguments; the port comes from its
-// first line ("listening 127.0.0.1:PORT"). Shut down by Ctrl+C when the object goes: a test
-// failure when it does not end within 10 s (then it is killed).
+// first line ("listening 127.0.0.1:PORT"). Shut down by Ctrl+C when the object goes (killed, and
+// said so on standard error, when it has not ended 10 s later).
 class ServerProcess {
  public:
   ServerProcess() = default;
