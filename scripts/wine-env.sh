@@ -5,7 +5,8 @@
 #   wine_template_ensure      makes BUILD_DIR/wine-template once (wineboot, Managed=N, Tahoma)
 #   wine_prefix_fresh         copies the template into WINEPREFIX, replacing what was there
 #   xvfb_start                starts Xvfb on a free display, exports DISPLAY, remembers its pid
-#   wineserver_start          starts a persistent wineserver and warms it
+#   wineserver_start [LOG]    starts a persistent wineserver and warms it; with LOG, what the
+#                             server writes (at its stop, say) is appended there
 #   wine_env_stop             stops the wineserver of WINEPREFIX and our Xvfb (by pid), and
 #                             returns when both have ended
 #   wine_desktop_hold         one program that holds Wine's desktop open until wine_env_stop, for
@@ -83,7 +84,7 @@ xvfb_start() {
 }
 
 wineserver_start() {
-  wineserver -p
+  if [ -n "${1:-}" ]; then wineserver -p 2>>"$1"; else wineserver -p; fi
   wine cmd /c exit </dev/null >/dev/null 2>&1
 }
 

@@ -7,12 +7,33 @@
 # closed, Wine starts the desktop's process (explorer.exe) from it, and that process inherits the
 # program's output and outlives it. On the caller's pipe it kept CTest waiting for the end of the
 # output until the test's timeout, long after the program had passed.
+#
+# With WINE_RUN_OWN_SERVER=1 (the tests that kill a Windows data server on purpose) the program
+# runs in a copy of the prefix template (WINE_TEMPLATE) with a wineserver of its own, stopped at
+# the end: a Wine program killed with a socket operation under way now and then leaves objects
+# that the wineserver lists when it stops, and that list then stays in this program's output.
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export WINEPREFIX=${WINEPREFIX:-$here/../build/win32/wineprefix}
 export WINEARCH=win32
 export WINEDEBUG=${WINEDEBUG:--all}
 
-out=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX") || exec wine "$@"
+own=""
+if [ "${WINE_RUN_OWN_SERVER:-}" = 1 ] && [ -f "${WINE_TEMPLATE:-}/.ready" ]; then
+  own=$(mktemp -d "${TMPDIR:-/tmp}/wine-own.XXXXXX") || exit 1
+  cp -a "$WINE_TEMPLATE/." "$own" || exit 1
+  export WINEPREFIX=$own
+  wineserver -p
+  wine cmd /c exit </dev/null >/dev/null 2>&1
+fi
+own_server_stop() {
+  [ -n "$own" ] || return 0
+  wineserver -k 2>/dev/null
+  wineserver -w 2>/dev/null
+  # The server's directory, named after the prefix's device and inode.
+  rm -rf "${TMPDIR:-/tmp}"/wine-*/"$(printf 'server-%x-%x' $(stat -c '%d %i' "$own"))" "$own"
+}
+
+out=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX") || { wine "$@"; status=$?; own_server_stop; exit $status; }
 exec 3<&0
 wine "$@" <&3 >"$out" 2>&1 &
 pid=$!
@@ -25,4 +46,5 @@ wait "$pid"
 status=$?
 wait "$follower"
 rm -f "$out"
+own_server_stop
 exit "$status"

@@ -3,6 +3,8 @@
 
 #include <ws2tcpip.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -257,7 +259,63 @@ bool WaitForCalls(const RecordingSink& sink, SinkCall::Kind kind, size_t n, DWOR
 
 // ---- ServerProcess
 
-ServerProcess::~ServerProcess() { Kill(); }
+namespace {
+
+BOOL WINAPI IgnoreCtrlC(DWORD) { return TRUE; }
+
+// Ctrl+C in the console of `pid` (a process started with a console of its own), as an operator
+// would press it. This process joins that console for the moment and ignores the event itself,
+// from then on: the event reaches it on a thread of its own, at a moment of its choosing. Under
+// Wine, leaving a console also drops the standard handles, which the next server inherits (its
+// log): they are put back.
+bool PressCtrlC(DWORD pid) {
+  const DWORD kinds[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  HANDLE saved[3];
+  for (int i = 0; i < 3; ++i) saved[i] = GetStdHandle(kinds[i]);
+  SetConsoleCtrlHandler(IgnoreCtrlC, TRUE);
+  FreeConsole();
+  BOOL sent = AttachConsole(pid);
+  if (sent) {
+    sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    FreeConsole();
+  }
+  for (int i = 0; i < 3; ++i) SetStdHandle(kinds[i], saved[i]);
+  return sent != FALSE;
+}
+
+}  // namespace
+
+// A server that a test has not killed is shut down as by its operator. Killed with a socket
+// operation under way, a Wine program now and then leaves the socket, its completion port and its
+// dead thread in the wineserver for good, which prints them all when it stops.
+// Ctrl+C is pressed again every 3 s (more than the server's shutdown takes: it gives its clients
+// up to 2 s) while the server runs, so that a lost press costs seconds, not the test (one was
+// lost once in a full run, while leaving a console still dropped the standard handles).
+ServerProcess::~ServerProcess() {
+  int presses = 0;
+  for (DWORD waited = 0; m_pi.hProcess != nullptr && waited < 10000; waited += 500) {
+    if (WaitForSingleObject(m_pi.hProcess, 0) != WAIT_TIMEOUT) break;
+    if (waited % 3000 == 0) {
+      // A server that is ending by itself (a scenario's quit) has no console to press in.
+      if (!PressCtrlC(m_pi.dwProcessId)) {
+        if (!WaitForExit(3000))
+          ADD_FAILURE() << "Ctrl+C could not be pressed in the data server's console";
+        break;
+      }
+      ++presses;
+    }
+    WaitForExit(500);
+  }
+  // Seen once in a full run: a flood server whose client's connection had been reset logged
+  // "shutting down: SIGINT" and then never ended. It is killed; the kill may leave its objects
+  // in the wineserver, which the test command then counts in its last lines.
+  if (m_pi.hProcess != nullptr && WaitForSingleObject(m_pi.hProcess, 0) == WAIT_TIMEOUT)
+    std::fprintf(stderr, "the data server did not end within 10 s of Ctrl+C (%d presses): killed\n",
+                 presses);
+  else if (presses > 1)
+    std::fprintf(stderr, "the data server shut down after %d Ctrl+C\n", presses);
+  Kill();
+}
 
 bool ServerProcess::Start(const std::string& arguments) {
   SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
@@ -271,8 +329,9 @@ bool ServerProcess::Start(const std::string& arguments) {
   si.hStdOutput = hWrite;
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   std::string line = "\"" + DataServerPath() + "\" " + arguments;
-  BOOL ok =
-      CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &m_pi);
+  // A console of its own, where the destructor presses Ctrl+C.
+  BOOL ok = CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE, nullptr,
+                           nullptr, &si, &m_pi);
   CloseHandle(hWrite);
   if (!ok) {
     CloseHandle(hRead);

@@ -163,7 +163,8 @@ class RecordingSessionSink : public IDataClientSessionSink {
 IDataClientSession* QuerySession(IDataClient* pClient);
 
 // The Windows build of the data server, started with its arguments; the port comes from its
-// first line ("listening 127.0.0.1:PORT"). Killed when the object goes.
+// first line ("listening 127.0.0.1:PORT"). Shut down by Ctrl+C when the object goes (killed, and
+// said so on standard error, when it has not ended 10 s later).
 class ServerProcess {
  public:
   ServerProcess() = default;

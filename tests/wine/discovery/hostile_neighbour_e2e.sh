@@ -97,7 +97,7 @@ python3 "$neighbour" names "$discovery_port" 30000 64 128 8 >"$work/names.out" &
 namer=$!
 extra_pids+=("$namer")
 sleep 2
-extra_pids+=("$server_pid")
+server_pids+=("$server_pid")
 t0=$(now_ms)
 start_server "Late Rack" --beacon-to 127.255.255.255:$discovery_port --initial-state paused \
     --channel 0:Late0:1000

@@ -46,7 +46,7 @@ start_server_named() {
   out="$work/server-$var.out"
   wine "$server_exe" --name "$name" --port 0 "$@" >"$out" 2>>"$work/server.err" </dev/null &
   printf -v "${var}_pid" %s $!
-  extra_pids+=($!)
+  server_pids+=($!)
   for i in $(seq 1 200); do
     port=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$out" | head -n 1)
     if [ -n "$port" ]; then

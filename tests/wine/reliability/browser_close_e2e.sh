@@ -51,7 +51,7 @@ for form in text binary; do
     grep -Eq "$gone" "$work/server.err" && break
     sleep 0.05
   done
-  kill_server
+  stop_server
   played_ms=$(awk -F'[][]' -v gone="$gone" '/\] playing/ { p = $2 } $0 ~ gone { c = $2 }
       END { if (p != "" && c != "") printf "%d", (c - p) * 1000 }' "$work/server.err")
   [ -n "$played_ms" ] || fail "$form: the server did not see the dumper go"

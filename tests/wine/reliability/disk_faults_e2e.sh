@@ -93,7 +93,7 @@ record() {
   driver click $ID_DISCONNECT || fail "Disconnect"
   wait_log_count "Disconnected" $connections 10 || fail "no Disconnected"
   kill -0 "$dumper_pid" || fail "the dumper died"
-  kill_server
+  stop_server
 }
 
 # paths_of KIND DIR: the sorted paths of the log's lines "KIND file: DIR\...", one a line.

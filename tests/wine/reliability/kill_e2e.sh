@@ -55,7 +55,7 @@ for _ in $(seq 1 "$runs"); do
       grep -qE "closed by the client|Connection reset" "$work/server.err" && break
       sleep 0.05
     done
-    kill_server
+    stop_server
     played_ms=$(awk -F'[][]' '/\] playing/ { p = $2 } /closed by the client|Connection reset/ { c = $2 }
         END { if (p != "" && c != "") printf "%d", (c - p) * 1000 }' "$work/server.err")
     timed_by=server

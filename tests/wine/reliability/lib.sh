@@ -5,7 +5,11 @@
 #   rel_init BUILD_DIR WORKDIR   paths of the build's programs; a fresh WORKDIR; the exit trap;
 #                                a free discovery port of the run's own (discovery_port, also
 #                                DATACLIENT_DISCOVERY_PORT), so that no other run's beacons reach
-#                                this dumper and none of ours reach another's
+#                                this dumper and none of ours reach another's; with
+#                                WINE_RUN_OWN_SERVER=1 (a test that kills a data server on
+#                                purpose) a copy of WINE_TEMPLATE and a wineserver of its own,
+#                                whose list at its stop of what a killed program left in it stays
+#                                in the test's output
 #   start_dumper DIR             Dumper.exe with DIR as its current (output) directory
 #   stop_dumper                  closes the dialog and waits for the process
 #   kill_dumper                  kill -9 of the dumper's wine process
@@ -16,7 +20,10 @@
 #   stop_second_dumper           closes it and stops its wineserver
 #   start_server NAME ARGS...    the Windows data server; sets server_port
 #   start_listener VAR OUT WHAT CMD...  a helper server of ours; sets VAR to its port
-#   kill_server                  kill -9 of the server's wine process
+#   kill_server                  kill -9 of the server's wine process: a crash, for the tests
+#                                of a server's loss
+#   stop_server                  Ctrl+C to the server, as its operator would end it; every other
+#                                end of a server (the exit trap ends those left in server_pids so)
 #   driver STEP ARGS...          one step of dumper-driver
 #   log_count LINE               how many lines of the event log are exactly LINE
 #   wait_log_count LINE N SECS   until the log holds LINE at least N times
@@ -50,18 +57,33 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("0.0.0.0", 0))
 print(s.getsockname()[1])') || { echo "FAIL: no free discovery port"; exit 1; }
   export DATACLIENT_DISCOVERY_PORT=$discovery_port
-  dumper_pid="" server_pid="" extra_pids=() dumper2_pid="" dumper2_winpid="" prefix2=""
+  dumper_pid="" server_pid="" server_pids=() extra_pids=() dumper2_pid="" dumper2_winpid="" prefix2=""
+  own_prefix=""
   trap rel_cleanup EXIT
+  if [ "${WINE_RUN_OWN_SERVER:-}" = 1 ] && [ -f "${WINE_TEMPLATE:-}/.ready" ]; then
+    own_prefix=$work/prefix-own
+    cp -a "$WINE_TEMPLATE" "$own_prefix" || fail "own prefix"
+    export WINEPREFIX=$own_prefix
+    wineserver -p || fail "own wineserver"
+  fi
   wine regsvr32 /s "$(winepath -w "$dll")" </dev/null || fail "regsvr32"
 }
 
 rel_cleanup() {
   local pid
-  for pid in $dumper_pid $dumper2_pid $server_pid "${extra_pids[@]}"; do
+  end_servers $server_pid "${server_pids[@]}"
+  for pid in $dumper_pid $dumper2_pid "${extra_pids[@]}"; do
     [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
   done
   [ -n "$prefix2" ] && WINEPREFIX=$prefix2 wineserver -k 2>/dev/null
   wait 2>/dev/null
+  if [ -n "$own_prefix" ]; then
+    wineserver -k 2>/dev/null
+    wineserver -w 2>/dev/null
+    # The server's directory, named after the prefix's device and inode.
+    rm -rf "${TMPDIR:-/tmp}"/wine-*/"$(printf 'server-%x-%x' $(stat -c '%d %i' "$own_prefix"))" \
+        "$own_prefix"
+  fi
 }
 
 fail() {
@@ -188,6 +210,30 @@ kill_server() {
   kill -9 "$server_pid"
   wait "$server_pid" 2>/dev/null
   server_pid=""
+}
+
+stop_server() {
+  end_servers "$server_pid"
+  server_pid=""
+}
+
+# end_servers PID...: Ctrl+C (SIGINT, which Wine hands to the program as a console's Ctrl+C) to
+# each Windows data server, and a kill for any still running 10 s later. A Wine program killed
+# with a socket operation under way now and then leaves that socket, its completion port and its
+# dead thread in the wineserver, which prints them all when it stops.
+end_servers() {
+  local pid i
+  for pid in "$@"; do [ -n "$pid" ] && kill -INT "$pid" 2>/dev/null; done
+  for pid in "$@"; do
+    [ -n "$pid" ] || continue
+    for i in $(seq 1 200); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -9 "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  return 0
 }
 
 log_count() { driver log | grep -cxF -- "$1"; }

@@ -51,7 +51,7 @@ echo "silence detected after ${silent_ms} ms (timeout 5000 ms, checked every 250
     tee -a "$work/times.txt"
 [ "$silent_ms" -ge 4500 ] && [ "$silent_ms" -le 7000 ] ||
     fail "silence ended the connection after $silent_ms ms"
-{ kill -9 "$relayed_server_pid"; wait "$relayed_server_pid"; } 2>/dev/null
+end_servers "$relayed_server_pid"
 forwarded=$(sed -n 's/^forwarded //p' "$work/relay.out")
 [ -n "$forwarded" ] || fail "the relay did not report what it forwarded"
 
@@ -88,7 +88,7 @@ sleep 2
 driver click $ID_DISCONNECT || fail "Disconnect"
 driver log >"$work/log.txt"
 stop_dumper
-kill_server
+stop_server
 
 # The relayed connection: exactly the whole blocks forwarded, nothing else.
 for pair in $forwarded; do

@@ -53,7 +53,7 @@ for attempt in 1 2 3 4; do
   echo "attempt $attempt: the two connections fell in different seconds"
   driver click $ID_DISCONNECT
   driver2 click $ID_DISCONNECT
-  kill_server
+  stop_server
 done
 [ -n "$shared" ] || fail "the two dumpers never connected within one second"
 [ "$(wc -l <<<"$all1")" -eq $channels ] || fail "expected $channels paths: $all1"
@@ -86,7 +86,7 @@ fi
 $winner click $ID_DISCONNECT || fail "Disconnect"
 driver click $ID_DISCONNECT
 driver2 click $ID_DISCONNECT
-kill_server
+stop_server
 for log in "$work/log1.txt" "$work/log2.txt"; do
   grep -q "Error writing file" "$log" && fail "a write failed: $(cat "$log")"
 done
