@@ -7,6 +7,11 @@
 #   xvfb_start                starts Xvfb on a free display, exports DISPLAY, remembers its pid
 #   wineserver_start [LOG]    starts a persistent wineserver and warms it; with LOG, what the
 #                             server writes (at its stop, say) is appended there
+#   wine_prefix_own DIR       a copy of the template in DIR as WINEPREFIX, with a wineserver of
+#                             its own (a test that kills Wine programs on purpose: what they
+#                             leave stays out of the shared wineserver)
+#   wineserver_stop           stops the wineserver of WINEPREFIX, returns when it has ended, and
+#                             removes its directory in TMPDIR
 #   wine_env_stop             stops the wineserver of WINEPREFIX and our Xvfb (by pid), and
 #                             returns when both have ended
 #   wine_desktop_hold         one program that holds Wine's desktop open until wine_env_stop, for
@@ -88,6 +93,23 @@ wineserver_start() {
   wine cmd /c exit </dev/null >/dev/null 2>&1
 }
 
+wine_prefix_own() {
+  mkdir -p "$1" && cp -a "$WINE_TEMPLATE/." "$1" || return 1
+  export WINEPREFIX=$1
+  wineserver_start
+}
+
+# -k ends the prefix's programs and its server without waiting for them; -w waits until the
+# server has gone, so nothing of Wine is left to print once the caller's output has ended.
+wineserver_stop() {
+  wineserver -k 2>/dev/null
+  wineserver -w 2>/dev/null
+  # The server's directory (named after the prefix's device and inode) holds only a lock now.
+  [ -d "$WINEPREFIX" ] &&
+    rm -rf "${TMPDIR:-/tmp}"/wine-*/"$(printf 'server-%x-%x' $(stat -c '%d %i' "$WINEPREFIX"))"
+  return 0
+}
+
 # Wine closes its desktop and ends the desktop's process (explorer.exe) about a second after the
 # last program with windows has ended, and starts them again for the next: a program that starts
 # just then can wait 10 s and open no window at all. The driver's hold-desktop keeps it open; its
@@ -100,21 +122,13 @@ wine_desktop_hold() {
 }
 
 wine_env_stop() {
-  # -k ends the prefix's programs and its server without waiting for them; -w waits until the
-  # server has gone, so nothing of Wine is left to print once the caller's output has ended.
   if [ -n "${WINE_DESKTOP_HOLDER_PID:-}" ]; then
     kill "$WINE_DESKTOP_HOLDER_PID" 2>/dev/null
     # Its status is that of a killed program: not a failure of the stop (set -e in callers).
     wait "$WINE_DESKTOP_HOLDER_PID" 2>/dev/null || true
     WINE_DESKTOP_HOLDER_PID=""
   fi
-  if [ -n "${WINEPREFIX:-}" ]; then
-    wineserver -k 2>/dev/null
-    wineserver -w 2>/dev/null
-    # The server's directory (named after the prefix's device and inode) holds only a lock now.
-    [ -d "$WINEPREFIX" ] && [ -n "${TMPDIR:-}" ] &&
-      rm -rf "$TMPDIR"/wine-*/"$(printf 'server-%x-%x' $(stat -c '%d %i' "$WINEPREFIX"))"
-  fi
+  [ -n "${WINEPREFIX:-}" ] && wineserver_stop
   if [ -n "${XVFB_PID:-}" ]; then
     kill "$XVFB_PID" 2>/dev/null
     wait "$XVFB_PID" 2>/dev/null || true

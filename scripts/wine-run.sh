@@ -19,18 +19,14 @@ export WINEDEBUG=${WINEDEBUG:--all}
 
 own=""
 if [ "${WINE_RUN_OWN_SERVER:-}" = 1 ] && [ -f "${WINE_TEMPLATE:-}/.ready" ]; then
+  . "$here/wine-env.sh"
   own=$(mktemp -d "${TMPDIR:-/tmp}/wine-own.XXXXXX") || exit 1
-  cp -a "$WINE_TEMPLATE/." "$own" || exit 1
-  export WINEPREFIX=$own
-  wineserver -p
-  wine cmd /c exit </dev/null >/dev/null 2>&1
+  wine_prefix_own "$own" || exit 1
 fi
 own_server_stop() {
   [ -n "$own" ] || return 0
-  wineserver -k 2>/dev/null
-  wineserver -w 2>/dev/null
-  # The server's directory, named after the prefix's device and inode.
-  rm -rf "${TMPDIR:-/tmp}"/wine-*/"$(printf 'server-%x-%x' $(stat -c '%d %i' "$own"))" "$own"
+  wineserver_stop
+  rm -rf "$own"
 }
 
 out=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX") || { wine "$@"; status=$?; own_server_stop; exit $status; }

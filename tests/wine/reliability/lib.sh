@@ -33,6 +33,9 @@
 
 # The controls the tests touch (res/resource.h).
 ID_LOG=1000
+# wine_prefix_own and wineserver_stop, for a test with a wineserver of its own.
+. "$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)/scripts/wine-env.sh"
+
 ID_CONNECT=1001
 ID_DISCONNECT=1003
 ID_SERVER=1004
@@ -62,9 +65,7 @@ print(s.getsockname()[1])') || { echo "FAIL: no free discovery port"; exit 1; }
   trap rel_cleanup EXIT
   if [ "${WINE_RUN_OWN_SERVER:-}" = 1 ] && [ -f "${WINE_TEMPLATE:-}/.ready" ]; then
     own_prefix=$work/prefix-own
-    cp -a "$WINE_TEMPLATE" "$own_prefix" || fail "own prefix"
-    export WINEPREFIX=$own_prefix
-    wineserver -p || fail "own wineserver"
+    wine_prefix_own "$own_prefix" || fail "own prefix"
   fi
   wine regsvr32 /s "$(winepath -w "$dll")" </dev/null || fail "regsvr32"
 }
@@ -78,11 +79,8 @@ rel_cleanup() {
   [ -n "$prefix2" ] && WINEPREFIX=$prefix2 wineserver -k 2>/dev/null
   wait 2>/dev/null
   if [ -n "$own_prefix" ]; then
-    wineserver -k 2>/dev/null
-    wineserver -w 2>/dev/null
-    # The server's directory, named after the prefix's device and inode.
-    rm -rf "${TMPDIR:-/tmp}"/wine-*/"$(printf 'server-%x-%x' $(stat -c '%d %i' "$own_prefix"))" \
-        "$own_prefix"
+    wineserver_stop
+    rm -rf "$own_prefix"
   fi
 }
 
