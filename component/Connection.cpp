@@ -24,6 +24,15 @@ namespace {
 // their thread answer its messages. WM_TIMER comes after input and painting, so they get in.
 constexpr DWORD kDecodeSliceMs = 50;
 
+// While more than this waits for delivery, a slice's end lets the thread's paints and timers in
+// only once in kOthersWaitMs; input always goes first. A server that announces 100 channels and
+// streams 800 MB/s at once fills the bound while the dialog handles the announcements, and each
+// round of repainting between slices (the dialog and its 14 controls, all invalidated by every
+// meter layout) took 35 to 40 ms of that time, 2 to 5 rounds in all. A connection that keeps up
+// holds at most two receive chunks, so this changes nothing for it.
+constexpr size_t kBacklogBytes = 8 * 1024 * 1024;
+constexpr DWORD kOthersWaitMs = 500;
+
 // Resolving, connecting and the hand-shake together must finish within this time.
 constexpr UINT kConnectTimeoutMs = 5000;
 constexpr UINT kTimerSlackMs = 100;
@@ -197,7 +206,8 @@ void CDataClient::OnConnected() {
 // WM_RECEIVED, the decode timer and the silence check: deliver what the receiving thread has
 // queued, in order, for at most one slice. The thread posts again only after a call here has
 // found the queue empty, so an unanswered slice goes on by itself: by a message of our own when
-// nothing of the user's waits, else by the decode timer, which comes after input and painting.
+// nothing of the user's waits, else by the decode timer, which comes after input and painting
+// (while a backlog builds up, after input alone for up to kOthersWaitMs).
 void CDataClient::DeliverReceived() {
   Link* pLink = m_pLink.get();
   if (pLink == nullptr || pLink->bDelivering || pLink->state == LinkState::Resolving ||
@@ -250,9 +260,14 @@ void CDataClient::DeliverReceived() {
 }
 
 void CDataClient::ContinueDeliverySoon() {
-  if (HIWORD(GetQueueStatus(QS_INPUT | QS_PAINT | QS_TIMER)) == 0 &&
-      PostMessageW(m_hwnd, WM_RECEIVED, m_pLink->nAttempt, 0))
+  Link* pLink = m_pLink.get();
+  const DWORD dwNow = GetTickCount();
+  const bool bOthersWait =
+      pLink->pQueue->Pending() > kBacklogBytes && dwNow - pLink->dwOthersLetInMs < kOthersWaitMs;
+  if (HIWORD(GetQueueStatus(bOthersWait ? QS_INPUT : QS_INPUT | QS_PAINT | QS_TIMER)) == 0 &&
+      PostMessageW(m_hwnd, WM_RECEIVED, pLink->nAttempt, 0))
     return;
+  pLink->dwOthersLetInMs = dwNow;
   SetTimer(m_hwnd, kDecodeTimer, USER_TIMER_MINIMUM, nullptr);
 }
 
@@ -277,6 +292,8 @@ bool CDataClient::HandleHello(const protocol::Frame& frame) {
   m_strLastServer = pLink->strServerName;
   m_backoff.Reset();
   SetTimer(m_hwnd, kSilenceTimer, kSilenceCheckMs, nullptr);
+  // A backlog that builds up from the start holds paints and timers back from here on.
+  pLink->dwOthersLetInMs = GetTickCount();
   m_delivery.BeginConnection();
   m_info.nAttempt = pLink->nAttempt;
   m_info.dwServerVersion = DWORD(frame.versionMajor) << 24 | DWORD(frame.versionMinor) << 16;

@@ -40,4 +40,6 @@ struct Link {
   // A delivery slice ended with frames still waiting; a posted message or the decode timer goes
   // on with them.
   bool bBacklog = false;
+  // When a slice's end last handed the thread to its paints and timers (see ContinueDeliverySoon).
+  DWORD dwOthersLetInMs = 0;
 };

@@ -3,6 +3,7 @@
 #include "tests/wine/component/ComponentTest.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -67,11 +68,15 @@ class Probe {
         ++m_nAnswers;
         Sleep(20);
       }
+      m_bEnded = true;
     });
   }
+  // The host thread answers the probe's last message while it waits for the probe to end.
   void Stop() {
     m_bStop = true;
-    if (m_thread.joinable()) m_thread.join();
+    if (!m_thread.joinable()) return;
+    testhost::PumpUntil([this] { return m_bEnded.load(); }, 60000);
+    m_thread.join();
   }
   HWND Window() const { return m_hwnd; }
   DWORD Longest() const { return m_dwLongest; }
@@ -81,6 +86,7 @@ class Probe {
   HWND m_hwnd = nullptr;
   std::thread m_thread;
   std::atomic<bool> m_bStop{false};
+  std::atomic<bool> m_bEnded{false};
   std::atomic<DWORD> m_dwLongest{0};
   std::atomic<unsigned> m_nAnswers{0};
 };
@@ -122,6 +128,100 @@ TEST_F(Cost, TheHostThreadAnswersWhileAFloodIsDelivered) {
   EXPECT_LT(probe.Longest(), 1000u) << "the host thread took " << probe.Longest()
                                     << " ms to answer, " << slow.nTotalSamples << " samples";
   client->RemoveSink(&slow);
+  client->Disconnect();
+}
+
+// A window of the host thread that is invalidated every 20 ms, as the dialog's meters are, and
+// notes when it is painted.
+class PaintingWindow {
+ public:
+  PaintingWindow() {
+    WNDCLASSA wc = {};
+    wc.lpfnWndProc = Proc;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = "CostPaintingWindow";
+    RegisterClassA(&wc);
+    m_hwnd = CreateWindowExA(0, wc.lpszClassName, "paints", WS_POPUP | WS_VISIBLE, 0, 0, 64, 64,
+                             nullptr, nullptr, wc.hInstance, nullptr);
+    if (!m_hwnd) return;
+    SetWindowLongPtrA(m_hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    SetTimer(m_hwnd, 1, 20, nullptr);
+  }
+  ~PaintingWindow() {
+    if (m_hwnd) DestroyWindow(m_hwnd);
+  }
+  HWND Window() const { return m_hwnd; }
+  void StartNoting() {
+    m_times.clear();
+    m_bNoting = true;
+  }
+  std::vector<DWORD> StopNoting() {
+    m_bNoting = false;
+    return m_times;
+  }
+
+ private:
+  static LRESULT CALLBACK Proc(HWND hwnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
+    auto* pSelf = reinterpret_cast<PaintingWindow*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+    if (uMsg == WM_TIMER) {
+      InvalidateRect(hwnd, nullptr, FALSE);
+      return 0;
+    }
+    if (uMsg != WM_PAINT) return DefWindowProcA(hwnd, uMsg, wParam, lParam);
+    PAINTSTRUCT ps;
+    BeginPaint(hwnd, &ps);
+    EndPaint(hwnd, &ps);
+    if (pSelf && pSelf->m_bNoting) pSelf->m_times.push_back(GetTickCount());
+    return 0;
+  }
+  HWND m_hwnd = nullptr;
+  bool m_bNoting = false;
+  std::vector<DWORD> m_times;
+};
+
+// While tens of MB wait for delivery (here a sink that was held up 1.5 s and is slower than the
+// stream since), the end of a slice hands the thread to its paints only about twice a second, so
+// that delivery gets the time: at the start of a fast stream with many channels, the rounds of
+// repainting between slices were a third of the dialog's time. They are held back, never
+// starved. Letting them in at every slice gives about 30 paints in the 2 s measured; letting them
+// in never, none.
+TEST_F(Cost, ABacklogHoldsPaintsBackButNeverStarvesThem) {
+  PaintingWindow window;
+  ASSERT_NE(nullptr, window.Window());
+  struct HeldSink : testhost::RecordingSink {
+    bool bHeld = false;
+    void STDMETHODCALLTYPE OnChannelData(DWORD c, LONG nId, const double* p, ULONG n) override {
+      Sleep(bHeld ? 1 : 1500);
+      bHeld = true;
+      RecordingSink::OnChannelData(c, nId, p, n);
+    }
+  } held;
+  held.bKeepSamples = false;
+  sink().bKeepSamples = false;
+  ASSERT_EQ(S_OK, client->AddSink(&held, 2));
+  ServerProcess server;
+  // 16 MB/s in blocks of 8 kB: the sink takes at least 1 ms a block, half the stream's pace.
+  StartServer(server, "--name Backlog --no-beacon --channels 20 --rate 100000 --block-ms 10");
+  ASSERT_EQ(S_OK, client->Connect(server.Address().c_str()));
+  ASSERT_TRUE(WaitFor(SinkCall::Playing));
+  ASSERT_TRUE(testhost::PumpUntil([&] { return held.nDataCalls > 0; }, 10000));
+  window.StartNoting();
+  const DWORD dwStart = GetTickCount();
+  PumpFor(2000);
+  const std::vector<DWORD> paints = window.StopNoting();
+  DWORD dwLongest = 0, dwPrevious = dwStart;
+  for (DWORD dw : paints) {
+    dwLongest = std::max(dwLongest, dw - dwPrevious);
+    dwPrevious = dw;
+  }
+  dwLongest = std::max<DWORD>(dwLongest, GetTickCount() - dwPrevious);
+  printf("backlog: %zu paints in 2 s, the longest wait %lu ms; %llu blocks delivered\n",
+         paints.size(), static_cast<unsigned long>(dwLongest),
+         static_cast<unsigned long long>(held.nDataCalls));
+  EXPECT_LE(paints.size(), 8u);
+  EXPECT_LT(dwLongest, 1500u);
+  EXPECT_EQ(0, client->IsDisconnected());
+  client->RemoveSink(&held);
   client->Disconnect();
 }
 
