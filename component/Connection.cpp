@@ -24,12 +24,14 @@ namespace {
 // their thread answer its messages. WM_TIMER comes after input and painting, so they get in.
 constexpr DWORD kDecodeSliceMs = 50;
 
-// While more than this waits for delivery, a slice's end lets the thread's paints and timers in
-// only once in kOthersWaitMs; input always goes first. A server that announces 100 channels and
-// streams 800 MB/s at once fills the bound while the dialog handles the announcements, and each
-// round of repainting between slices (the dialog and its 14 controls, all invalidated by every
-// meter layout) took 35 to 40 ms of that time, 2 to 5 rounds in all. A connection that keeps up
-// holds at most two receive chunks, so this changes nothing for it.
+// While more than this waits for delivery, and from a connection's hello on until they first get
+// in, a slice's end lets the thread's paints and timers in only once in kOthersWaitMs; input
+// always goes first. A server that announces 100 channels and streams 800 MB/s at once fills the
+// bound while the dialog handles the announcements, and each round of repainting between slices
+// (the dialog and its 14 controls, all invalidated by every meter layout) took 35 to 130 ms of
+// that time, 2 to 5 rounds in all. The first slice ends while the receiving thread still waits
+// its grace period at two chunks, just under 8 MiB, hence the rule from the hello on. A
+// connection that keeps up holds at most two receive chunks, so later it changes nothing for it.
 constexpr size_t kBacklogBytes = 8 * 1024 * 1024;
 constexpr DWORD kOthersWaitMs = 500;
 
@@ -263,11 +265,13 @@ void CDataClient::ContinueDeliverySoon() {
   Link* pLink = m_pLink.get();
   const DWORD dwNow = GetTickCount();
   const bool bOthersWait =
-      pLink->pQueue->Pending() > kBacklogBytes && dwNow - pLink->dwOthersLetInMs < kOthersWaitMs;
+      dwNow - pLink->dwOthersLetInMs < kOthersWaitMs &&
+      (!pLink->bOthersLetInSinceHello || pLink->pQueue->Pending() > kBacklogBytes);
   if (HIWORD(GetQueueStatus(bOthersWait ? QS_INPUT : QS_INPUT | QS_PAINT | QS_TIMER)) == 0 &&
       PostMessageW(m_hwnd, WM_RECEIVED, pLink->nAttempt, 0))
     return;
   pLink->dwOthersLetInMs = dwNow;
+  pLink->bOthersLetInSinceHello = true;
   SetTimer(m_hwnd, kDecodeTimer, USER_TIMER_MINIMUM, nullptr);
 }
 
@@ -292,8 +296,9 @@ bool CDataClient::HandleHello(const protocol::Frame& frame) {
   m_strLastServer = pLink->strServerName;
   m_backoff.Reset();
   SetTimer(m_hwnd, kSilenceTimer, kSilenceCheckMs, nullptr);
-  // A backlog that builds up from the start holds paints and timers back from here on.
+  // The announcements come first: paints and timers wait for them (ContinueDeliverySoon).
   pLink->dwOthersLetInMs = GetTickCount();
+  pLink->bOthersLetInSinceHello = false;
   m_delivery.BeginConnection();
   m_info.nAttempt = pLink->nAttempt;
   m_info.dwServerVersion = DWORD(frame.versionMajor) << 24 | DWORD(frame.versionMinor) << 16;

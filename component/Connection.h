@@ -42,4 +42,5 @@ struct Link {
   bool bBacklog = false;
   // When a slice's end last handed the thread to its paints and timers (see ContinueDeliverySoon).
   DWORD dwOthersLetInMs = 0;
+  bool bOthersLetInSinceHello = false;
 };
