@@ -40,7 +40,8 @@ struct Link {
   // A delivery slice ended with frames still waiting; a posted message or the decode timer goes
   // on with them.
   bool bBacklog = false;
-  // When a slice's end last handed the thread to its paints and timers (see ContinueDeliverySoon).
+  // When a slice's end last handed the thread to its paints and timers, and whether it has done
+  // so since the hello (see ContinueDeliverySoon).
   DWORD dwOthersLetInMs = 0;
   bool bOthersLetInSinceHello = false;
 };
