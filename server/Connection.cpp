@@ -95,7 +95,8 @@ bool Connection::Send(const uint8_t* data, size_t size) {
     return false;
   }
   if (budget_.used + size > budget_.limit && hooks_.onBudgetFull) hooks_.onBudgetFull(*this, size);
-  if (!open_) return false;
+  // Making room may have cut this client off itself: its reason is then the last frame it gets.
+  if (!open_ || closeAfterFlush_) return false;
   Append(data, size);
   lastSend_ = Clock::now();
   // A full socket may have drained while the thread made what is queued now.

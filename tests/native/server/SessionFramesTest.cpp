@@ -319,6 +319,25 @@ TEST(SessionFrames, TheReasonComesLastBeforeEveryCloseTheServerMakes) {
   }
 }
 
+// A client whose own frame fills the server's memory for all clients is cut off from inside its
+// Send: the frame that was being sent must not follow the reason. With one client the cut always
+// comes from its own Send.
+TEST(SessionFrames, NoFrameFollowsTheReasonWhenAClientsOwnFrameFillsTheMemory) {
+  const std::string scenario = ScenarioFile("wait-clients 1\nburst 1000\nsleep 5000\n");
+  ServerProcess server({"--port", "0", "--channel", "0:A:20000", "--initial-state", "paused",
+                        "--max-total-queue-bytes", "1048576", "--scenario", scenario});
+  ASSERT_TRUE(server.started()) << server.Log();
+  Client current(server.port());
+  ASSERT_TRUE(current.SendHello(protocol::kVersionMajor, kMinor11));
+  for (int i = 0; i < 100 && server.Log().find("cut off") == std::string::npos; ++i)
+    std::this_thread::sleep_for(milliseconds(20));
+  std::vector<Received> frames;
+  ASSERT_TRUE(current.ReadToClose(frames, milliseconds(8000))) << server.Log();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().type, FrameType::ConnectionEnd) << server.Log();
+  EXPECT_EQ(frames.back().reasonCode, 6);
+}
+
 TEST(SessionFrames, BlockTimesCostAboutOnePercentAtTenMillisecondBlocksOf30kHz) {
   // 300 samples a block: a DataBlock of 2416 bytes and a BlockTime of 24.
   const std::string scenario = ScenarioFile("wait-clients 2\nplay\nsleep 1000\nquit\n");
