@@ -25,9 +25,10 @@
 // The meter tick: WM_TIMER with this id every kMeterTimerMs.
 constexpr UINT_PTR kMeterTimerId = 1;
 constexpr UINT kMeterTimerMs = 30;
-// A tick this many intervals overdue is starved (WM_TIMER comes only when the queue is empty):
-// the data path then draws the bars itself.
-constexpr UINT kMeterTickLateAfterMs = 3 * kMeterTimerMs;
+// A tick this many intervals overdue is starved (WM_TIMER comes only when the queue is empty, and
+// the component holds timers back while a backlog builds up): the data path then draws the bars
+// itself. At three intervals the largest gap between draws under a flood was 103 to 111 ms.
+constexpr UINT kMeterTickLateAfterMs = 2 * kMeterTimerMs;
 
 // Posted to the dialog by the first log append of a burst; taken, it turns the log's redraw on.
 constexpr UINT WM_LOG_BURST_DONE = WM_APP + 1;
